@@ -1,0 +1,110 @@
+#include "core/artifact/blob.hpp"
+
+#include <libdeflate.h>
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+
+namespace vorn::caldrex::artifact {
+
+namespace {
+
+constexpr int kLevel = 6;
+constexpr std::size_t kPrefix = 4;
+// DEFLATE cannot expand data by more than about 1032:1, so a prefix claiming
+// more than that is corrupt; checking it first keeps a damaged row from
+// asking for gigabytes.
+constexpr std::uint64_t kMaxRatio = 1032;
+
+struct CompressorDeleter {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+struct DecompressorDeleter {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// A compressor per thread: its tables are reset by every call, so reusing it
+// is as pure as a fresh one and spares an allocation per file.
+libdeflate_compressor* thread_compressor() {
+  thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> c(
+      libdeflate_alloc_compressor(kLevel));
+  return c.get();
+}
+
+libdeflate_decompressor* thread_decompressor() {
+  thread_local std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> d(
+      libdeflate_alloc_decompressor());
+  return d.get();
+}
+
+}  // namespace
+
+Result<std::string> compress(std::string_view data) {
+  if (data.empty()) return std::string();
+  if (data.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(VornCaldrexError::decompression(
+        "content of " + std::to_string(data.size()) +
+        " bytes is too large for the stored form (at most 4294967295 bytes)"));
+  }
+  libdeflate_compressor* c = thread_compressor();
+  if (c == nullptr) return std::unexpected(VornCaldrexError::decompression("out of memory"));
+
+  const std::size_t bound = libdeflate_zlib_compress_bound(c, data.size());
+  std::string out(kPrefix + bound, '\0');
+  const auto n = static_cast<std::uint32_t>(data.size());
+  out[0] = static_cast<char>(n >> 24);
+  out[1] = static_cast<char>(n >> 16);
+  out[2] = static_cast<char>(n >> 8);
+  out[3] = static_cast<char>(n);
+  const std::size_t written =
+      libdeflate_zlib_compress(c, data.data(), data.size(), out.data() + kPrefix, bound);
+  if (written == 0) {
+    return std::unexpected(VornCaldrexError::decompression("compressor produced no output"));
+  }
+  out.resize(kPrefix + written);
+  return out;
+}
+
+Result<std::string> decompress(std::string_view stored) {
+  if (stored.empty()) return std::string();
+  if (stored.size() < kPrefix) {
+    return std::unexpected(
+        VornCaldrexError::decompression("stored form is shorter than its 4-byte length prefix"));
+  }
+  const auto* p = reinterpret_cast<const unsigned char*>(stored.data());
+  const std::uint32_t size = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+                             (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+  const std::string_view stream = stored.substr(kPrefix);
+  if (size > kMaxRatio * stream.size() + 64) {
+    return std::unexpected(VornCaldrexError::decompression(
+        "length prefix " + std::to_string(size) + " is more than a " +
+        std::to_string(stream.size()) + "-byte stream can hold"));
+  }
+  libdeflate_decompressor* d = thread_decompressor();
+  if (d == nullptr) return std::unexpected(VornCaldrexError::decompression("out of memory"));
+
+  std::string out(size, '\0');
+  std::size_t consumed = 0;
+  std::size_t produced = 0;
+  switch (libdeflate_zlib_decompress_ex(d, stream.data(), stream.size(), out.data(), out.size(),
+                                        &consumed, &produced)) {
+    case LIBDEFLATE_SUCCESS: break;
+    case LIBDEFLATE_INSUFFICIENT_SPACE:
+      return std::unexpected(VornCaldrexError::decompression(
+          "stream holds more than the " + std::to_string(size) + " bytes its length prefix states"));
+    default: return std::unexpected(VornCaldrexError::decompression("corrupt deflate stream"));
+  }
+  if (produced != size) {
+    return std::unexpected(VornCaldrexError::decompression(
+        "stream holds " + std::to_string(produced) + " bytes, its length prefix states " +
+        std::to_string(size)));
+  }
+  if (consumed != stream.size()) {
+    return std::unexpected(
+        VornCaldrexError::decompression("trailing bytes after the compressed stream"));
+  }
+  return out;
+}
+
+}  // namespace vorn::caldrex::artifact

@@ -1,0 +1,180 @@
+#include "core/artifact/manifest.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/hash.hpp"
+
+namespace vorn::caldrex::artifact {
+
+namespace {
+
+bool is_lower_hex(std::string_view s, std::size_t n) {
+  return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+bool is_timestamp(std::string_view s) {
+  static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd.ddd";
+  if (s.size() != kShape.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool ok = kShape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(s[i])) != 0
+                                     : s[i] == kShape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::unexpected<VornCaldrexError> malformed(std::string what) {
+  return std::unexpected(VornCaldrexError::invalid_artifact("manifest " + std::move(what)));
+}
+
+// Walks the manifest one line at a time; every line must end with a line feed.
+class Lines {
+ public:
+  explicit Lines(std::string_view text) : text_(text) {}
+  bool done() const { return pos_ == text_.size(); }
+  std::size_t offset() const { return pos_; }
+  // The next line without its line feed, or nullopt when it has none.
+  std::optional<std::string_view> peek() const {
+    const auto end = text_.find('\n', pos_);
+    if (end == std::string_view::npos) return std::nullopt;
+    return text_.substr(pos_, end - pos_);
+  }
+  void advance() { pos_ = text_.find('\n', pos_) + 1; }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+// The argument of the next line when it is card `letter`.
+std::optional<std::string_view> card(const Lines& lines, char letter) {
+  const auto line = lines.peek();
+  if (!line || line->size() < 2 || (*line)[0] != letter || (*line)[1] != ' ') return std::nullopt;
+  return line->substr(2);
+}
+
+}  // namespace
+
+std::string encode_manifest_string(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case ' ': out += "\\s"; break;
+      case '\n': out += "\\n"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> decode_manifest_string(std::string_view encoded) {
+  std::string out;
+  out.reserve(encoded.size());
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    const char c = encoded[i];
+    if (c == ' ' || c == '\n') return std::nullopt;
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (++i == encoded.size()) return std::nullopt;
+    switch (encoded[i]) {
+      case '\\': out += '\\'; break;
+      case 's': out += ' '; break;
+      case 'n': out += '\n'; break;
+      default: return std::nullopt;
+    }
+  }
+  return out;
+}
+
+std::string build_checkin_manifest(const CheckinManifest& m) {
+  std::string text;
+  text.reserve(256 + m.files.size() * 100);
+  text += "C " + encode_manifest_string(m.comment) + '\n';
+  text += "D " + m.timestamp + '\n';
+  for (const auto& f : m.files) text += "F " + encode_manifest_string(f.name) + ' ' + f.hash + '\n';
+  if (m.parent) text += "P " + *m.parent + '\n';
+  text += "R " + m.content_md5 + '\n';
+  if (m.branch) {
+    text += "T *branch * " + *m.branch + '\n';
+    text += "T *sym-" + *m.branch + " *\n";
+  }
+  text += "U " + m.user + '\n';
+  text += "Z " + md5_hex(text) + '\n';
+  return text;
+}
+
+Result<CheckinManifest> parse_checkin_manifest(std::string_view text) {
+  CheckinManifest m;
+  Lines lines(text);
+
+  auto c = card(lines, 'C');
+  if (!c) return malformed("does not start with a C card");
+  auto comment = decode_manifest_string(*c);
+  if (!comment) return malformed("C card has a malformed value");
+  m.comment = std::move(*comment);
+  lines.advance();
+
+  auto d = card(lines, 'D');
+  if (!d || !is_timestamp(*d)) return malformed("lacks a well-formed D card");
+  m.timestamp = *d;
+  lines.advance();
+
+  while (auto f = card(lines, 'F')) {
+    const auto space = f->find(' ');
+    if (space == std::string_view::npos) return malformed("F card lacks a hash");
+    auto name = decode_manifest_string(f->substr(0, space));
+    const auto hash = f->substr(space + 1);
+    if (!name || name->empty() || !is_lower_hex(hash, 64)) return malformed("F card is malformed");
+    m.files.push_back({std::move(*name), std::string(hash)});
+    lines.advance();
+  }
+
+  if (auto p = card(lines, 'P')) {
+    if (p->empty()) return malformed("P card is empty");
+    m.parent = std::string(*p);
+    lines.advance();
+  }
+
+  auto r = card(lines, 'R');
+  if (!r || !is_lower_hex(*r, 32)) return malformed("lacks a well-formed R card");
+  m.content_md5 = *r;
+  lines.advance();
+
+  if (auto t = card(lines, 'T')) {
+    constexpr std::string_view kBranch = "*branch * ";
+    if (!t->starts_with(kBranch)) return malformed("T card is not a branch card");
+    std::string branch(t->substr(kBranch.size()));
+    lines.advance();
+    auto sym = card(lines, 'T');
+    if (!sym || *sym != "*sym-" + branch + " *") return malformed("lacks the sym- T card of its branch");
+    m.branch = std::move(branch);
+    lines.advance();
+  }
+
+  auto u = card(lines, 'U');
+  if (!u) return malformed("lacks a U card");
+  m.user = *u;
+  lines.advance();
+
+  const std::size_t signed_end = lines.offset();
+  auto z = card(lines, 'Z');
+  if (!z || !is_lower_hex(*z, 32)) return malformed("lacks a well-formed Z card");
+  m.checksum = *z;
+  lines.advance();
+  if (!lines.done()) return malformed("has text after its Z card");
+
+  const std::string actual = md5_hex(text.substr(0, signed_end));
+  if (actual != m.checksum) {
+    return malformed("Z card " + m.checksum + " does not match its content (" + actual + ")");
+  }
+  return m;
+}
+
+}  // namespace vorn::caldrex::artifact

@@ -1,0 +1,38 @@
+// Digests used by the repository: SHA3-256 names every artifact, MD5 checks
+// a manifest's content and its own bytes. All functions are pure and thread-safe;
+// an Md5 object belongs to one thread at a time.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vorn::caldrex {
+
+// The FIPS 202 SHA3-256 digest of `data` as 64 lowercase hexadecimal digits.
+std::string sha3_256_hex(std::string_view data);
+
+// Incremental MD5 (RFC 1321).
+class Md5 {
+ public:
+  Md5();
+  ~Md5();
+  Md5(Md5&&) noexcept;
+  Md5& operator=(Md5&&) noexcept;
+
+  void update(std::string_view data);
+  // The digest of everything fed so far, as 32 lowercase hexadecimal digits.
+  // The object must not be updated afterwards.
+  std::string finish_hex();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+std::string md5_hex(std::string_view data);
+
+// Lowercase hexadecimal form of raw bytes, high nibble first.
+std::string to_hex(std::string_view bytes);
+
+}  // namespace vorn::caldrex

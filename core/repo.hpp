@@ -1,0 +1,78 @@
+// Repository: the handle on one repository database. It owns its Database
+// (and so the one pooled connection) and nothing else; the write side makes
+// new repositories and check-ins, the read side reads artifacts and check-ins
+// back and verifies them. Safe to share between threads, which take turns on
+// the connection.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/artifact/manifest.hpp"
+#include "core/error.hpp"
+#include "core/repo/database.hpp"
+
+namespace vorn::caldrex::repo {
+
+// One file of a check-in as the committer hands it over.
+struct FileRef {
+  std::string_view name;
+  std::string_view content;
+};
+
+// A check-in as listed by the read side, newest first.
+struct CheckinSummary {
+  std::string hash;  // the manifest's name
+  std::int64_t rid = 0;
+  double mtime = 0;  // Julian day
+  std::string user;
+  std::string comment;
+};
+
+class Repository {
+ public:
+  // Creates the database at `path` with the full schema, the config rows and
+  // the three users, then opens it through the pool. Meant for a path that
+  // holds no repository: over an existing one it fails on the config rows
+  // (Database) and leaves the file as it was.
+  [[nodiscard]] static Result<Repository> init(const std::filesystem::path& path,
+                                               const PoolSettings& settings = {});
+  // Opens an existing repository for reading and writing.
+  [[nodiscard]] static Result<Repository> open(const std::filesystem::path& path,
+                                               const PoolSettings& settings = {});
+  // Opens an existing repository read-only; NotARepository when the file is
+  // not an SQLite database or lacks the repository tables.
+  [[nodiscard]] static Result<Repository> open_readonly(const std::filesystem::path& path);
+
+  const Database& database() const { return db_; }
+
+  // Writes one check-in in a single transaction and returns its manifest hash.
+  // Usually reached through CommitBuilder. Defined in repo/builders/commit.cpp.
+  [[nodiscard]] Result<std::string> commit_internal(std::span<const FileRef> files,
+                                                    std::string_view message, std::string_view author,
+                                                    std::optional<std::string_view> parent,
+                                                    std::optional<std::string_view> branch) const;
+
+  // The content of the artifact named by `hash` (or a unique prefix of it),
+  // checked against its stored size and its name: Decompression or HashMismatch
+  // when they disagree, ArtifactNotFound / AmbiguousHash for the name.
+  [[nodiscard]] Result<std::string> read_artifact(std::string_view hash) const;
+  // The check-in named by `hash` (or a unique prefix), its Z card checked, and
+  // its R card checked against the files' content. InvalidArtifact when the
+  // artifact is no well-formed manifest or a checksum disagrees.
+  [[nodiscard]] Result<artifact::CheckinManifest> read_checkin(std::string_view hash) const;
+  // Every check-in, newest first.
+  [[nodiscard]] Result<std::vector<CheckinSummary>> list_checkins() const;
+
+ private:
+  explicit Repository(Database db) : db_(std::move(db)) {}
+
+  Database db_;
+};
+
+}  // namespace vorn::caldrex::repo

@@ -1,0 +1,462 @@
+#include "core/repo/database.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace vorn::caldrex::repo {
+
+using Clock = std::chrono::steady_clock;
+
+namespace detail {
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+struct PooledConnection {
+  sqlite3* db = nullptr;
+  // Statements run once per file of a commit; prepared once per connection.
+  std::unordered_map<std::string, sqlite3_stmt*, StringHash, std::equal_to<>> cache;
+  Clock::time_point opened = Clock::now();
+  Clock::time_point last_used = opened;
+
+  PooledConnection() = default;
+  PooledConnection(const PooledConnection&) = delete;
+  PooledConnection& operator=(const PooledConnection&) = delete;
+  ~PooledConnection() {
+    for (auto& [sql, stmt] : cache) sqlite3_finalize(stmt);
+    sqlite3_close_v2(db);
+  }
+};
+
+// Opens one connection with the given flags, busy timeout and foreign keys on.
+// The error text is SQLite's own message.
+std::expected<std::unique_ptr<PooledConnection>, VornCaldrexError> connect(
+    const std::string& path, int flags, std::chrono::milliseconds busy_timeout) {
+  auto conn = std::make_unique<PooledConnection>();
+  const int rc = sqlite3_open_v2(path.c_str(), &conn->db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    if (conn->db == nullptr) return std::unexpected(VornCaldrexError::database(rc, sqlite3_errstr(rc)));
+    return std::unexpected(from_sqlite(conn->db, rc));
+  }
+  sqlite3_extended_result_codes(conn->db, 1);
+  sqlite3_busy_timeout(conn->db, static_cast<int>(busy_timeout.count()));
+  int enabled = 0;
+  sqlite3_db_config(conn->db, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &enabled);
+  return conn;
+}
+
+// A pool of at most one connection. The connection is checked out by one
+// caller at a time; others wait on the condition variable.
+class Pool {
+ public:
+  Pool(std::string path, int flags, const PoolSettings& settings)
+      : path_(std::move(path)), flags_(flags), settings_(settings) {}
+
+  // The text on failure is the pool's error: "timed out waiting for
+  // connection", with ": " and the last connection error when there was one.
+  std::expected<Connection, std::string> acquire() {
+    const auto deadline = Clock::now() + settings_.checkout_timeout;
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_until(lock, deadline, [&] { return !in_use_; })) return std::unexpected(timeout_text());
+    in_use_ = true;
+
+    const auto now = Clock::now();
+    if (conn_ && sqlite3_get_autocommit(conn_->db) != 0 &&
+        (now - conn_->last_used > settings_.idle_timeout ||
+         now - conn_->opened > settings_.max_lifetime)) {
+      conn_.reset();
+    }
+    auto backoff = std::chrono::milliseconds(10);
+    while (!conn_) {
+      auto opened = connect(path_, flags_, settings_.busy_timeout);
+      if (opened) {
+        conn_ = std::move(*opened);
+        break;
+      }
+      last_error_ = opened.error().detail();
+      const auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        in_use_ = false;
+        cv_.notify_one();
+        return std::unexpected(timeout_text());
+      }
+      lock.unlock();
+      std::this_thread::sleep_for(std::min<Clock::duration>(backoff, left));
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+      lock.lock();
+    }
+    return Connection(this, conn_.get());
+  }
+
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      conn_->last_used = Clock::now();
+      in_use_ = false;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::string timeout_text() const {
+    std::string text = "timed out waiting for connection";
+    if (!last_error_.empty()) text += ": " + last_error_;
+    return text;
+  }
+
+  const std::string path_;
+  const int flags_;
+  const PoolSettings settings_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::unique_ptr<PooledConnection> conn_;
+  bool in_use_ = false;
+  std::string last_error_;
+};
+
+}  // namespace detail
+
+VornCaldrexError from_sqlite(sqlite3* db, int rc) {
+  if (db == nullptr) return VornCaldrexError::database(rc, sqlite3_errstr(rc));
+  return VornCaldrexError::database(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+}
+
+VornCaldrexError no_rows_error() { return VornCaldrexError::database(SQLITE_NOTFOUND, "Query returned no rows"); }
+
+// ---- Statement ----
+
+Statement::Statement(sqlite3_stmt* stmt, detail::PooledConnection* cache_owner, std::string key)
+    : stmt_(stmt), cache_owner_(cache_owner), key_(std::move(key)) {}
+
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      cache_owner_(other.cache_owner_),
+      key_(std::move(other.key_)),
+      bind_rc_(other.bind_rc_) {}
+
+Statement::~Statement() {
+  if (stmt_ == nullptr) return;
+  if (cache_owner_ == nullptr) {
+    sqlite3_finalize(stmt_);
+    return;
+  }
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  if (!cache_owner_->cache.emplace(std::move(key_), stmt_).second) sqlite3_finalize(stmt_);
+}
+
+Statement& Statement::bind(int index, std::int64_t value) {
+  if (bind_rc_ == SQLITE_OK) bind_rc_ = sqlite3_bind_int64(stmt_, index, value);
+  return *this;
+}
+
+Statement& Statement::bind(int index, double value) {
+  if (bind_rc_ == SQLITE_OK) bind_rc_ = sqlite3_bind_double(stmt_, index, value);
+  return *this;
+}
+
+Statement& Statement::bind_text(int index, std::string_view value) {
+  if (bind_rc_ == SQLITE_OK) {
+    bind_rc_ = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                                   SQLITE_UTF8);
+  }
+  return *this;
+}
+
+Statement& Statement::bind_blob(int index, std::string_view value) {
+  // A null pointer would store NULL instead of an empty blob.
+  static constexpr char kEmpty = 0;
+  if (bind_rc_ == SQLITE_OK) {
+    bind_rc_ = sqlite3_bind_blob64(stmt_, index, value.empty() ? &kEmpty : value.data(),
+                                   value.size(), SQLITE_TRANSIENT);
+  }
+  return *this;
+}
+
+Statement& Statement::bind_null(int index) {
+  if (bind_rc_ == SQLITE_OK) bind_rc_ = sqlite3_bind_null(stmt_, index);
+  return *this;
+}
+
+Result<bool> Statement::step() {
+  if (bind_rc_ != SQLITE_OK) return std::unexpected(from_sqlite(nullptr, bind_rc_));
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(from_sqlite(sqlite3_db_handle(stmt_), rc));
+}
+
+Result<void> Statement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) {
+      reset();
+      return std::unexpected(std::move(row.error()));
+    }
+    if (!*row) {
+      reset();
+      return {};
+    }
+  }
+}
+
+Statement& Statement::reset() {
+  sqlite3_reset(stmt_);
+  return *this;
+}
+
+std::int64_t Statement::column_int64(int index) const { return sqlite3_column_int64(stmt_, index); }
+
+double Statement::column_double(int index) const { return sqlite3_column_double(stmt_, index); }
+
+std::string_view Statement::column_text(int index) const {
+  const auto* text = sqlite3_column_text(stmt_, index);
+  const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index));
+  return text == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(text), n);
+}
+
+std::string_view Statement::column_blob(int index) const {
+  const void* data = sqlite3_column_blob(stmt_, index);
+  const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index));
+  return data == nullptr ? std::string_view() : std::string_view(static_cast<const char*>(data), n);
+}
+
+int Statement::column_type(int index) const { return sqlite3_column_type(stmt_, index); }
+
+// ---- Connection ----
+
+Connection::Connection(Connection&& other) noexcept
+    : pool_(std::exchange(other.pool_, nullptr)), conn_(std::exchange(other.conn_, nullptr)) {}
+
+Connection::~Connection() {
+  if (pool_ != nullptr) pool_->release();
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(conn_->db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(from_sqlite(conn_->db, rc));
+  return Statement(stmt, nullptr, {});
+}
+
+Result<Statement> Connection::cached(std::string_view sql) {
+  // A cached statement leaves the cache while in use, so two live borrowers
+  // of one text each get a statement of their own.
+  if (auto it = conn_->cache.find(sql); it != conn_->cache.end()) {
+    sqlite3_stmt* stmt = it->second;
+    conn_->cache.erase(it);
+    return Statement(stmt, conn_, std::string(sql));
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v3(conn_->db, sql.data(), static_cast<int>(sql.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(from_sqlite(conn_->db, rc));
+  return Statement(stmt, conn_, std::string(sql));
+}
+
+Result<void> Connection::execute(const std::string& sql) {
+  const int rc = sqlite3_exec(conn_->db, sql.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(from_sqlite(conn_->db, rc));
+  return {};
+}
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(conn_->db); }
+
+sqlite3* Connection::handle() const { return conn_->db; }
+
+// ---- Database ----
+
+Database::Database(std::unique_ptr<detail::Pool> pool) : pool_(std::move(pool)) {}
+Database::Database(Database&&) noexcept = default;
+Database& Database::operator=(Database&&) noexcept = default;
+Database::~Database() = default;
+
+Result<Database> Database::open_rw(const std::filesystem::path& path, const PoolSettings& settings) {
+  auto pool = std::make_unique<detail::Pool>(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                                             settings);
+  if (auto first = pool->acquire(); !first) {
+    return std::unexpected(VornCaldrexError::pool("Failed to create connection pool: " + first.error()));
+  }
+  return Database(std::move(pool));
+}
+
+Result<Database> Database::open_readonly(const std::filesystem::path& path,
+                                         const PoolSettings& settings) {
+  const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+  // Try once, reporting SQLite's own reason, before handing the path to the pool.
+  if (auto probe = detail::connect(path.string(), flags, settings.busy_timeout); !probe) {
+    return std::unexpected(std::move(probe.error()));
+  }
+  auto pool = std::make_unique<detail::Pool>(path.string(), flags, settings);
+  if (auto first = pool->acquire(); !first) {
+    return std::unexpected(VornCaldrexError::pool("Failed to create connection pool: " + first.error()));
+  }
+  return Database(std::move(pool));
+}
+
+Result<Connection> Database::checkout() const {
+  auto conn = pool_->acquire();
+  if (!conn) {
+    return std::unexpected(VornCaldrexError::pool("Failed to get connection from pool: " + conn.error()));
+  }
+  return std::move(*conn);
+}
+
+Result<void> Database::execute_one(const std::string& sql) const {
+  auto conn = checkout();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  return conn->execute(sql);
+}
+
+Result<void> Database::begin_transaction() const { return execute_one("BEGIN IMMEDIATE"); }
+Result<void> Database::commit_transaction() const { return execute_one("COMMIT"); }
+Result<void> Database::rollback_transaction() const { return execute_one("ROLLBACK"); }
+
+namespace {
+
+// Reads column 0 of the first row as an integer; nullopt for no row or any error.
+std::optional<std::int64_t> first_int(Connection& conn, std::string_view sql, std::string_view text) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::nullopt;
+  stmt->bind_text(1, text);
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  return stmt->column_int64(0);
+}
+
+bool is_hex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+}  // namespace
+
+Result<std::int64_t> Database::get_rid_by_hash(std::string_view hash) const {
+  auto conn = checkout();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  if (auto rid = first_int(*conn, "SELECT rid FROM blob WHERE uuid = ?1", hash)) return *rid;
+
+  // Names are hex digits only; anything else (LIKE's % and _ included) names nothing.
+  if (!is_hex(hash)) return std::unexpected(VornCaldrexError::artifact_not_found(std::string(hash)));
+  auto stmt = conn->prepare("SELECT rid FROM blob WHERE uuid LIKE ?1 || '%'");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  stmt->bind_text(1, hash);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(VornCaldrexError::artifact_not_found(std::string(hash)));
+  const std::int64_t rid = stmt->column_int64(0);
+  auto second = stmt->step();
+  if (!second) return std::unexpected(std::move(second.error()));
+  if (*second) return std::unexpected(VornCaldrexError::ambiguous_hash(std::string(hash)));
+  return rid;
+}
+
+Result<std::int64_t> Database::get_or_create_tag(std::string_view name) const {
+  auto conn = checkout();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  if (auto tagid = first_int(*conn, "SELECT tagid FROM tag WHERE tagname = ?1", name)) return *tagid;
+  auto insert = conn->prepare("INSERT INTO tag(tagname) VALUES (?1)");
+  if (!insert) return std::unexpected(std::move(insert.error()));
+  insert->bind_text(1, name);
+  if (auto done = insert->run(); !done) return std::unexpected(std::move(done.error()));
+  return conn->last_insert_rowid();
+}
+
+Result<void> Database::insert_tagxref(std::int64_t tagid, std::int64_t tagtype, std::int64_t rid,
+                                      std::optional<std::string_view> value, double mtime) const {
+  auto conn = checkout();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto stmt = conn->prepare(
+      "INSERT OR REPLACE INTO tagxref(tagid, tagtype, rid, mtime, value, srcid, origid)\n"
+      "             VALUES (?1, ?2, ?3, ?4, ?5, ?3, ?3)");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  stmt->bind(1, tagid).bind(2, tagtype).bind(3, rid).bind(4, mtime);
+  if (value) {
+    stmt->bind_text(5, *value);
+  } else {
+    stmt->bind_null(5);
+  }
+  return stmt->run();
+}
+
+Result<void> Database::insert_leaf(std::int64_t rid) const {
+  auto conn = checkout();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto stmt = conn->prepare("INSERT OR IGNORE INTO leaf(rid) VALUES (?1)");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return stmt->bind(1, rid).run();
+}
+
+Result<void> Database::insert_plink(std::int64_t pid, std::int64_t cid, double mtime) const {
+  auto conn = checkout();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto link = conn->prepare("INSERT OR IGNORE INTO plink(pid, cid, isprim, mtime) VALUES (?1, ?2, 1, ?3)");
+  if (!link) return std::unexpected(std::move(link.error()));
+  if (auto r = link->bind(1, pid).bind(2, cid).bind(3, mtime).run(); !r) return r;
+  auto unleaf = conn->prepare("DELETE FROM leaf WHERE rid = ?1");
+  if (!unleaf) return std::unexpected(std::move(unleaf.error()));
+  if (auto r = unleaf->bind(1, pid).run(); !r) return r;
+  auto leaf = conn->prepare("INSERT OR IGNORE INTO leaf(rid) VALUES (?1)");
+  if (!leaf) return std::unexpected(std::move(leaf.error()));
+  return leaf->bind(1, cid).run();
+}
+
+Result<std::unordered_map<std::string, std::int64_t>> Database::get_or_create_filenames(
+    std::span<const std::string_view> names) const {
+  auto conn = checkout();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  {
+    auto insert = conn->cached("INSERT OR IGNORE INTO filename(name) VALUES (?1)");
+    if (!insert) return std::unexpected(std::move(insert.error()));
+    for (auto name : names) {
+      if (auto r = insert->bind_text(1, name).run(); !r) return std::unexpected(std::move(r.error()));
+    }
+  }
+  auto select = conn->cached("SELECT fnid FROM filename WHERE name = ?1");
+  if (!select) return std::unexpected(std::move(select.error()));
+  std::unordered_map<std::string, std::int64_t> fnids;
+  fnids.reserve(names.size());
+  for (auto name : names) {
+    auto row = select->bind_text(1, name).step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) {
+      return std::unexpected(no_rows_error());
+    }
+    fnids.emplace(name, select->column_int64(0));
+    select->reset();
+  }
+  return fnids;
+}
+
+Result<void> Database::insert_mlinks(std::int64_t mid,
+                                     std::span<const std::pair<std::int64_t, std::int64_t>> links) const {
+  auto conn = checkout();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto insert = conn->cached("INSERT INTO mlink(mid, fid, fnid) VALUES (?1, ?2, ?3)");
+  if (!insert) return std::unexpected(std::move(insert.error()));
+  for (const auto& [fid, fnid] : links) {
+    if (auto r = insert->bind(1, mid).bind(2, fid).bind(3, fnid).run(); !r) return r;
+  }
+  return {};
+}
+
+Result<std::string> Database::get_checkin_branch(std::int64_t rid) const {
+  auto conn = checkout();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto stmt = conn->prepare(
+      "SELECT value FROM tagxref WHERE rid = ?1 AND tagid IN\n"
+      "             (SELECT tagid FROM tag WHERE tagname = 'branch')\n"
+      "             ORDER BY mtime DESC LIMIT 1");
+  if (!stmt) return std::string("trunk");
+  auto row = stmt->bind(1, rid).step();
+  if (!row || !*row || stmt->column_type(0) != SQLITE_TEXT) return std::string("trunk");
+  return std::string(stmt->column_text(0));
+}
+
+}  // namespace vorn::caldrex::repo

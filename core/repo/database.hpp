@@ -1,0 +1,158 @@
+// Database: a repository's SQLite file behind a pool of exactly one
+// connection. Every operation checks the connection out, runs its statements
+// and gives it back; since there is only one connection, a transaction begun
+// by one operation stays open for the next ones until committed or rolled
+// back. A Database may be shared between threads: they take turns.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "core/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vorn::caldrex::repo {
+
+struct PoolSettings {
+  std::chrono::milliseconds busy_timeout{5000};
+  // How long a checkout (and the first open of the connection) may wait.
+  std::chrono::milliseconds checkout_timeout{30000};
+  // An idle connection older than these is closed and opened anew at the next
+  // checkout, unless a transaction is open on it.
+  std::chrono::seconds idle_timeout{600};
+  std::chrono::seconds max_lifetime{1800};
+};
+
+namespace detail {
+struct PooledConnection;
+class Pool;
+}  // namespace detail
+
+// One prepared statement, either owned or borrowed from the connection's
+// statement cache (returned to it, reset, when this object dies). A failed
+// bind is remembered and reported by the next step().
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  ~Statement();
+
+  Statement& bind(int index, std::int64_t value);
+  Statement& bind(int index, double value);
+  Statement& bind_text(int index, std::string_view value);
+  Statement& bind_blob(int index, std::string_view value);
+  Statement& bind_null(int index);
+
+  // Advances to the next row: true when a row is available, false when done.
+  [[nodiscard]] Result<bool> step();
+  // Steps until done, for statements that return no rows, then resets so the
+  // statement can be bound and run again.
+  [[nodiscard]] Result<void> run();
+  // Makes the statement ready to run again; bindings are kept.
+  Statement& reset();
+
+  std::int64_t column_int64(int index) const;
+  double column_double(int index) const;
+  std::string_view column_text(int index) const;
+  std::string_view column_blob(int index) const;
+  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
+  int column_type(int index) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3_stmt* stmt, detail::PooledConnection* cache_owner, std::string key);
+
+  sqlite3_stmt* stmt_;
+  detail::PooledConnection* cache_owner_;  // null when the statement is owned
+  std::string key_;
+  int bind_rc_ = 0;
+};
+
+// The connection while it is checked out; given back when this object dies.
+class Connection {
+ public:
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&&) = delete;
+  ~Connection();
+
+  // A freshly prepared statement.
+  [[nodiscard]] Result<Statement> prepare(std::string_view sql);
+  // A statement from the connection's cache, prepared on first use.
+  [[nodiscard]] Result<Statement> cached(std::string_view sql);
+  // Runs one or more statements without parameters.
+  [[nodiscard]] Result<void> execute(const std::string& sql);
+  std::int64_t last_insert_rowid() const;
+  sqlite3* handle() const;
+
+ private:
+  friend class detail::Pool;
+  Connection(detail::Pool* pool, detail::PooledConnection* conn) : pool_(pool), conn_(conn) {}
+
+  detail::Pool* pool_;
+  detail::PooledConnection* conn_;
+};
+
+// Turns SQLite's last error on `db` into a Database error with its text unchanged.
+VornCaldrexError from_sqlite(sqlite3* db, int rc);
+// The Database error of a query that had to return a row and returned none.
+VornCaldrexError no_rows_error();
+
+class Database {
+ public:
+  // Opens an existing repository file for reading and writing. The file is
+  // never created: when the connection cannot be opened within the checkout
+  // timeout this fails with Pool "Failed to create connection pool: ...".
+  [[nodiscard]] static Result<Database> open_rw(const std::filesystem::path& path,
+                                                const PoolSettings& settings = {});
+  // Opens an existing file read-only, trying once.
+  [[nodiscard]] static Result<Database> open_readonly(const std::filesystem::path& path,
+                                                      const PoolSettings& settings = {});
+
+  Database(Database&&) noexcept;
+  Database& operator=(Database&&) noexcept;
+  ~Database();
+
+  // Waits up to the checkout timeout; Pool "Failed to get connection from pool: ...".
+  [[nodiscard]] Result<Connection> checkout() const;
+
+  [[nodiscard]] Result<void> begin_transaction() const;
+  [[nodiscard]] Result<void> commit_transaction() const;
+  [[nodiscard]] Result<void> rollback_transaction() const;
+
+  // The rid of the artifact named `hash`, or of the one artifact whose name
+  // starts with it (hex digits, any case). ArtifactNotFound / AmbiguousHash
+  // carry `hash` as given.
+  [[nodiscard]] Result<std::int64_t> get_rid_by_hash(std::string_view hash) const;
+  [[nodiscard]] Result<std::int64_t> get_or_create_tag(std::string_view name) const;
+  [[nodiscard]] Result<void> insert_tagxref(std::int64_t tagid, std::int64_t tagtype,
+                                            std::int64_t rid, std::optional<std::string_view> value,
+                                            double mtime) const;
+  [[nodiscard]] Result<void> insert_leaf(std::int64_t rid) const;
+  [[nodiscard]] Result<void> insert_plink(std::int64_t pid, std::int64_t cid, double mtime) const;
+  [[nodiscard]] Result<std::unordered_map<std::string, std::int64_t>> get_or_create_filenames(
+      std::span<const std::string_view> names) const;
+  // Each link is (fid, fnid).
+  [[nodiscard]] Result<void> insert_mlinks(
+      std::int64_t mid, std::span<const std::pair<std::int64_t, std::int64_t>> links) const;
+  // The branch recorded on check-in `rid`; "trunk" when there is none or it
+  // cannot be read. Fails only when no connection can be checked out.
+  [[nodiscard]] Result<std::string> get_checkin_branch(std::int64_t rid) const;
+
+ private:
+  explicit Database(std::unique_ptr<detail::Pool> pool);
+  [[nodiscard]] Result<void> execute_one(const std::string& sql) const;
+
+  std::unique_ptr<detail::Pool> pool_;
+};
+
+}  // namespace vorn::caldrex::repo

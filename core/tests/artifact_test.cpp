@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <string>
+
+#include "core/artifact/blob.hpp"
+#include "core/artifact/manifest.hpp"
+#include "core/error.hpp"
+#include "core/hash.hpp"
+#include "test_support.hpp"
+
+namespace vorn::caldrex {
+namespace {
+
+using artifact::compress;
+using artifact::decompress;
+using artifact::decode_manifest_string;
+using artifact::encode_manifest_string;
+using testing::inflate_stored;
+
+TEST(ErrorTest, TextForms) {
+  struct Case {
+    VornCaldrexError error;
+    const char* text;
+  } cases[] = {
+      {VornCaldrexError::database(19, "UNIQUE constraint failed: config.name"),
+       "Database error: UNIQUE constraint failed: config.name"},
+      {VornCaldrexError::pool("Failed to get connection from pool: timed out waiting for connection"),
+       "Connection pool error: Failed to get connection from pool: timed out waiting for connection"},
+      {VornCaldrexError::io(std::make_error_code(std::errc::permission_denied)), "IO error: Permission denied"},
+      {VornCaldrexError::artifact_not_found("abc"), "Artifact not found: abc"},
+      {VornCaldrexError::invalid_artifact("commit message is required"),
+       "Invalid artifact format: commit message is required"},
+      {VornCaldrexError::decompression("corrupt deflate stream"), "Decompression failed: corrupt deflate stream"},
+      {VornCaldrexError::delta("x"), "Delta application failed: x"},
+      {VornCaldrexError::hash_mismatch("a1", "b2"), "Hash mismatch: expected a1, got b2"},
+      {VornCaldrexError::not_a_repository(), "Not a vorn_caldrex repository"},
+      {VornCaldrexError::ambiguous_hash("ab"), "Ambiguous hash prefix: ab"},
+      {VornCaldrexError::sync("y"), "Sync error: y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.text);
+}
+
+TEST(HashTest, KnownDigests) {
+  EXPECT_EQ(sha3_256_hex(""), "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a");
+  EXPECT_EQ(sha3_256_hex("abc"), "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532");
+  EXPECT_EQ(md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+  Md5 md5;
+  md5.update("a");
+  md5.update("bc");
+  EXPECT_EQ(md5.finish_hex(), md5_hex("abc"));
+  EXPECT_EQ(md5_hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+TEST(BlobTest, StoredForm) {
+  EXPECT_EQ(compress("").value(), "");
+
+  const std::string abc = compress("abc").value();
+  ASSERT_GE(abc.size(), 4u);
+  EXPECT_EQ(abc.substr(0, 4), std::string("\0\0\0\3", 4));
+  EXPECT_EQ(static_cast<unsigned char>(abc[4]) & 0x0f, 8) << "zlib header: deflate method";
+  EXPECT_EQ(inflate_stored(abc), "abc");
+
+  const std::string text256(256, 'x');
+  EXPECT_EQ(compress(text256).value().substr(0, 4), std::string("\0\0\1\0", 4));
+
+  std::string binary;
+  for (int i = 0; i < 100000; ++i) binary += static_cast<char>((i * 7919) % 251);
+  const std::string stored = compress(binary).value();
+  EXPECT_EQ(inflate_stored(stored), binary);
+  EXPECT_EQ(decompress(stored).value(), binary);
+}
+
+TEST(BlobTest, RefusesContentTheLengthPrefixCannotState) {
+  // Address space only: compress must refuse before reading a byte.
+  constexpr std::size_t kSize = (std::size_t{1} << 32);
+  void* p = mmap(nullptr, kSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  auto r = compress(std::string_view(static_cast<const char*>(p), kSize));
+  munmap(p, kSize);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Decompression);
+  EXPECT_EQ(r.error().message(),
+            "Decompression failed: content of 4294967296 bytes is too large for the stored form "
+            "(at most 4294967295 bytes)");
+}
+
+TEST(BlobTest, DecompressRejectsDamage) {
+  const std::string good = compress("hello, hello, hello world").value();
+  std::string flipped = good;
+  flipped[8] ^= 0x55;
+  std::string wrong_prefix = good;
+  wrong_prefix[3] = static_cast<char>(wrong_prefix[3] + 1);
+  std::string smaller_prefix = good;
+  smaller_prefix[3] = static_cast<char>(smaller_prefix[3] - 1);
+  std::string huge_prefix = good;
+  huge_prefix[0] = '\x7f';
+  struct Case {
+    const char* name;
+    std::string stored;
+  } cases[] = {
+      {"short", std::string("\0\0", 2)},
+      {"flipped body", flipped},
+      {"prefix too large", wrong_prefix},
+      {"prefix too small", smaller_prefix},
+      {"prefix beyond any ratio", huge_prefix},
+      {"trailing bytes", good + "xx"},
+      {"truncated", good.substr(0, good.size() - 3)},
+  };
+  for (const auto& c : cases) {
+    auto r = decompress(c.stored);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().kind(), ErrorKind::Decompression) << c.name;
+  }
+}
+
+TEST(ManifestTest, EncodeAndDecode) {
+  struct Case {
+    std::string value;
+    std::string encoded;
+  } cases[] = {
+      {"", ""},
+      {"fix typo", "fix\\stypo"},
+      {"a\\sb", "a\\\\sb"},
+      {"two\nlines", "two\\nlines"},
+      {"tab\tand\rcr", "tab\tand\rcr"},
+      {"\\ \n", "\\\\\\s\\n"},
+      {"ünïcödé", "ünïcödé"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encode_manifest_string(c.value), c.encoded) << c.value;
+    EXPECT_EQ(decode_manifest_string(c.encoded), c.value) << c.encoded;
+  }
+  for (const char* bad : {"a\\", "a\\x", "a b", "a\nb"}) EXPECT_FALSE(decode_manifest_string(bad)) << bad;
+}
+
+artifact::CheckinManifest sample() {
+  artifact::CheckinManifest m;
+  m.comment = "fix typo";
+  m.timestamp = "2024-05-01T09:08:07.065";
+  m.files = {{"README", sha3_256_hex("r")}, {"src/a b.txt", sha3_256_hex("a")}};
+  m.content_md5 = md5_hex("ra");
+  m.branch = "trunk";
+  m.user = "user one";
+  return m;
+}
+
+TEST(ManifestTest, BuildsCardsByteForByte) {
+  const std::string text = artifact::build_checkin_manifest(sample());
+  const std::string body = "C fix\\stypo\n"
+                           "D 2024-05-01T09:08:07.065\n"
+                           "F README " + sha3_256_hex("r") + "\n"
+                           "F src/a\\sb.txt " + sha3_256_hex("a") + "\n"
+                           "R " + md5_hex("ra") + "\n"
+                           "T *branch * trunk\n"
+                           "T *sym-trunk *\n"
+                           "U user one\n";
+  EXPECT_EQ(text, body + "Z " + md5_hex(body) + "\n");
+
+  auto with_parent = sample();
+  with_parent.parent = "abc123";
+  with_parent.branch.reset();
+  const std::string t2 = artifact::build_checkin_manifest(with_parent);
+  EXPECT_NE(t2.find("\nP abc123\nR "), std::string::npos);
+  EXPECT_EQ(t2.find("\nT "), std::string::npos);
+}
+
+TEST(ManifestTest, ParseRoundTrip) {
+  for (auto m : {sample(), [] {
+                   auto p = sample();
+                   p.parent = "abc";
+                   p.branch.reset();
+                   p.files.clear();
+                   return p;
+                 }()}) {
+    const std::string text = artifact::build_checkin_manifest(m);
+    auto parsed = artifact::parse_checkin_manifest(text);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(parsed->comment, m.comment);
+    EXPECT_EQ(parsed->timestamp, m.timestamp);
+    EXPECT_EQ(parsed->files, m.files);
+    EXPECT_EQ(parsed->parent, m.parent);
+    EXPECT_EQ(parsed->content_md5, m.content_md5);
+    EXPECT_EQ(parsed->branch, m.branch);
+    EXPECT_EQ(parsed->user, m.user);
+  }
+}
+
+TEST(ManifestTest, ParseRejectsMalformed) {
+  const std::string good = artifact::build_checkin_manifest(sample());
+  auto replace = [&](const std::string& from, const std::string& to) {
+    std::string s = good;
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"no final line feed", good.substr(0, good.size() - 1)},
+      {"tampered comment", replace("C fix", "C fiX")},
+      {"bad Z digits", replace("\nZ ", "\nZ x")},
+      {"text after Z", good + "X\n"},
+      {"bad date", replace("D 2024-05-01", "D 2024/05/01")},
+      {"F without hash", replace("F README " + sha3_256_hex("r"), "F README")},
+      {"cards out of order", replace("U user one\n", "") + "U user one\n"},
+      {"lone T card", replace("T *sym-trunk *\n", "")},
+      {"carriage return", replace("\n", "\r\n")},
+  };
+  for (const auto& c : cases) {
+    auto r = artifact::parse_checkin_manifest(c.text);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArtifact) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vorn::caldrex

@@ -1,0 +1,412 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <cmath>
+#include <random>
+#include <thread>
+
+#include "core/artifact/blob.hpp"
+#include "core/hash.hpp"
+#include "core/repo.hpp"
+#include "core/repo/builders/commit.hpp"
+#include "test_support.hpp"
+
+namespace vorn::caldrex::repo {
+namespace {
+
+using testing::inflate_stored;
+using testing::query;
+using testing::query_one;
+using testing::Row;
+using testing::TempDir;
+
+class CommitTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open(); }
+  void open(const PoolSettings& settings = {}) {
+    repo_.reset();
+    auto repo = std::filesystem::exists(path_) ? Repository::open(path_, settings) : Repository::init(path_, settings);
+    ASSERT_TRUE(repo) << repo.error().message();
+    repo_.emplace(std::move(*repo));
+  }
+  CommitBuilder builder() const { return CommitBuilder(*repo_).message("m").author("a"); }
+  std::string manifest_of(const std::string& hash) const {
+    return inflate_stored(query_one(path_, "SELECT content FROM blob WHERE uuid = '" + hash + "'"));
+  }
+  std::string rid_of(const std::string& hash) const {
+    return query_one(path_, "SELECT rid FROM blob WHERE uuid = '" + hash + "'");
+  }
+  // Every row the commit code writes, as text, to compare before and after.
+  std::vector<Row> all_rows() const {
+    std::vector<Row> rows;
+    for (const char* table : {"blob", "event", "tag", "tagxref", "plink", "leaf", "filename", "mlink"}) {
+      for (auto& r : query(path_, std::string("SELECT '") + table + "', * FROM " + table)) rows.push_back(r);
+    }
+    return rows;
+  }
+
+  TempDir dir_;
+  std::filesystem::path path_ = dir_ / "db.caldrex";
+  std::optional<Repository> repo_;
+};
+
+TEST_F(CommitTest, FirstCheckinManifestAndRows) {
+  const std::string readme = "read me\n";
+  const std::string a = "alpha content";
+  auto hash = CommitBuilder(*repo_).message("fix typo").author("user1").file("src/a.txt", a).file("README", readme).commit();
+  ASSERT_TRUE(hash) << hash.error().message();
+
+  const std::string manifest = manifest_of(*hash);
+  EXPECT_EQ(*hash, sha3_256_hex(manifest));
+  const std::string date = manifest.substr(manifest.find("\nD ") + 3, 23);
+  const std::string body = "C fix\\stypo\n"
+                           "D " + date + "\n"
+                           "F README " + sha3_256_hex(readme) + "\n"
+                           "F src/a.txt " + sha3_256_hex(a) + "\n"
+                           "R " + md5_hex(readme + a) + "\n"
+                           "T *branch * trunk\n"
+                           "T *sym-trunk *\n"
+                           "U user1\n";
+  EXPECT_EQ(manifest, body + "Z " + md5_hex(body) + "\n");
+
+  // Blobs in sorted order, then the manifest; every stored form inflates back.
+  auto blobs = query(path_, "SELECT rid, uuid, size, content FROM blob ORDER BY rid");
+  ASSERT_EQ(blobs.size(), 3u);
+  EXPECT_EQ(blobs[0][1], sha3_256_hex(readme));
+  EXPECT_EQ(blobs[0][2], std::to_string(readme.size()));
+  EXPECT_EQ(inflate_stored(blobs[0][3]), readme);
+  EXPECT_EQ(blobs[1][1], sha3_256_hex(a));
+  EXPECT_EQ(inflate_stored(blobs[1][3]), a);
+  EXPECT_EQ(blobs[2][1], *hash);
+  EXPECT_EQ(blobs[2][2], std::to_string(manifest.size()));
+
+  const std::string mrid = blobs[2][0];
+  EXPECT_EQ(query(path_, "SELECT type, objid, user, comment FROM event"),
+            (std::vector<Row>{{"ci", mrid, "user1", "fix typo"}}));
+  // mtime is the Julian day of the D card's whole second.
+  const double mtime = std::stod(query_one(path_, "SELECT mtime FROM event"));
+  const double expected = std::stod(query_one(path_, "SELECT julianday('" + date.substr(0, 19) + "')"));
+  EXPECT_NEAR(mtime, expected, 1e-9);
+  EXPECT_EQ(query_one(path_, "SELECT typeof(mtime) FROM event"), "real");
+
+  EXPECT_EQ(query(path_, "SELECT rid FROM leaf"), (std::vector<Row>{{mrid}}));
+  EXPECT_EQ(query_one(path_, "SELECT count(*) FROM plink"), "0");
+  EXPECT_EQ(query(path_, "SELECT tagid, tagname FROM tag ORDER BY tagid"),
+            (std::vector<Row>{{"1", "branch"}, {"2", "sym-trunk"}}));
+  EXPECT_EQ(query(path_, "SELECT tagid, tagtype, rid, value, srcid, origid, mtime = (SELECT mtime FROM event) "
+                         "FROM tagxref ORDER BY tagid"),
+            (std::vector<Row>{{"1", "2", mrid, "trunk", mrid, mrid, "1"}, {"2", "2", mrid, "NULL", mrid, mrid, "1"}}));
+  EXPECT_EQ(query(path_, "SELECT fnid, name FROM filename ORDER BY fnid"),
+            (std::vector<Row>{{"1", "README"}, {"2", "src/a.txt"}}));
+  EXPECT_EQ(query(path_, "SELECT mid, fid, fnid FROM mlink ORDER BY rowid"),
+            (std::vector<Row>{{mrid, blobs[0][0], "1"}, {mrid, blobs[1][0], "2"}}));
+}
+
+TEST_F(CommitTest, FileOrderDoesNotMatter) {
+  auto h1 = builder().file("b", "2").file("a b", "1").file("a", "0").commit();
+  auto h2 = builder().file("a", "0").file("b", "2").file("a b", "1").commit();
+  ASSERT_TRUE(h1 && h2);
+  auto cards = [&](const std::string& h) {
+    std::string m = manifest_of(h);
+    return m.substr(m.find("\nF "), m.find("\nT ") - m.find("\nF "));
+  };
+  EXPECT_EQ(cards(*h1), cards(*h2));
+  // Byte order: "a" < "a b" < "b"; the space is escaped in the F card.
+  EXPECT_EQ(cards(*h1), "\nF a " + sha3_256_hex("0") + "\nF a\\sb " + sha3_256_hex("1") + "\nF b " +
+                            sha3_256_hex("2") + "\nR " + md5_hex("012"));
+  EXPECT_EQ(query(path_, "SELECT fid, fnid FROM mlink WHERE mid = " + rid_of(*h1) + " ORDER BY rowid"),
+            query(path_, "SELECT fid, fnid FROM mlink WHERE mid = " + rid_of(*h2) + " ORDER BY rowid"));
+}
+
+TEST_F(CommitTest, EmptyTreeEscapesAndDuplicates) {
+  auto empty = CommitBuilder(*repo_).message("").author("").commit();
+  ASSERT_TRUE(empty) << empty.error().message();
+  const std::string m = manifest_of(*empty);
+  EXPECT_TRUE(m.starts_with("C \nD ")) << m;
+  EXPECT_NE(m.find("\nR " + md5_hex("") + "\nT *branch * trunk\n"), std::string::npos) << m;
+
+  auto escaped = CommitBuilder(*repo_)
+                     .message("two words\nand a \\s")
+                     .author("Jane Doe")
+                     .file("x", "same")
+                     .file("y", "same")
+                     .commit();
+  ASSERT_TRUE(escaped);
+  const std::string e = manifest_of(*escaped);
+  EXPECT_TRUE(e.starts_with("C two\\swords\\nand\\sa\\s\\\\s\n")) << e;
+  EXPECT_NE(e.find("\nU Jane Doe\nZ "), std::string::npos);
+  EXPECT_EQ(query_one(path_, "SELECT comment FROM event WHERE objid = " + rid_of(*escaped)),
+            "two words\nand a \\s");
+  // Identical content is one blob, linked twice.
+  EXPECT_EQ(query_one(path_, "SELECT count(*) FROM blob WHERE uuid = '" + sha3_256_hex("same") + "'"), "1");
+  EXPECT_EQ(query_one(path_, "SELECT count(DISTINCT fid) || '/' || count(*) FROM mlink WHERE mid = " + rid_of(*escaped)),
+            "1/2");
+}
+
+TEST_F(CommitTest, BranchesAndParents) {
+  auto root = builder().file("f", "1").commit();
+  ASSERT_TRUE(root);
+  const std::string root_rid = rid_of(*root);
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> branch;
+    const char* t_cards;             // expected T lines, or "" for none
+    std::vector<Row> tagxref;        // (tagname, tagtype, value) of the child
+  } cases[] = {
+      {"same branch as parent", "trunk", "T *branch * trunk\nT *sym-trunk *\n",
+       {{"branch", "2", "trunk"}, {"sym-trunk", "2", "NULL"}}},
+      {"no branch given", std::nullopt, "", {{"branch", "2", "trunk"}, {"sym-trunk", "2", "NULL"}}},
+      {"new branch", "feature", "T *branch * feature\nT *sym-feature *\n",
+       {{"branch", "2", "feature"}, {"sym-feature", "2", "NULL"}, {"sym-trunk", "0", "NULL"}}},
+  };
+  for (const auto& c : cases) {
+    // An unambiguous prefix of the parent is accepted and kept as given.
+    auto b = builder().parent(root->substr(0, 10)).file("f", c.name);
+    if (c.branch) b = std::move(b).branch(*c.branch);
+    auto child = std::move(b).commit();
+    ASSERT_TRUE(child) << c.name << ": " << child.error().message();
+    const std::string m = manifest_of(*child);
+    EXPECT_NE(m.find("\nP " + root->substr(0, 10) + "\nR "), std::string::npos) << c.name;
+    const auto r_end = m.find('\n', m.find("\nR ") + 1) + 1;
+    EXPECT_EQ(m.substr(r_end, m.find("U a\n") - r_end), c.t_cards) << c.name;
+    const std::string rid = rid_of(*child);
+    EXPECT_EQ(query(path_, "SELECT tagname, tagtype, value FROM tagxref JOIN tag USING(tagid) WHERE rid = " + rid +
+                               " ORDER BY tagname"),
+              c.tagxref)
+        << c.name;
+    EXPECT_EQ(query_one(path_, "SELECT count(*) FROM plink WHERE pid = " + root_rid + " AND cid = " + rid), "1");
+  }
+  // The root is no leaf any more; its children are.
+  EXPECT_EQ(query_one(path_, "SELECT count(*) FROM leaf WHERE rid = " + root_rid), "0");
+  EXPECT_EQ(query_one(path_, "SELECT count(*) FROM leaf"), "3");
+}
+
+TEST_F(CommitTest, FailuresWriteNothing) {
+  ASSERT_TRUE(builder().file("f", "1").commit());
+  const auto before = all_rows();
+  struct Case {
+    const char* name;
+    CommitBuilder builder;
+    const char* error;
+  } cases[] = {
+      {"no message", CommitBuilder(*repo_).author("a"), "Invalid artifact format: commit message is required"},
+      {"no author", CommitBuilder(*repo_).message("m"), "Invalid artifact format: commit author is required"},
+      {"unknown parent", builder().file("new", "content").parent("0123abcd"), "Artifact not found: 0123abcd"},
+      {"author with line feed", CommitBuilder(*repo_).message("m").author("a\nZ 0"),
+       "Invalid artifact format: commit author must not contain a line feed"},
+      {"branch with line feed", builder().branch("x\ny"),
+       "Invalid artifact format: commit branch must not contain a line feed"},
+  };
+  for (auto& c : cases) {
+    auto r = std::move(c.builder).commit();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.error) << c.name;
+    EXPECT_EQ(all_rows(), before) << c.name;
+  }
+}
+
+TEST_F(CommitTest, WriteLockHeldElsewhere) {
+  PoolSettings quick;
+  quick.busy_timeout = std::chrono::milliseconds(300);
+  open(quick);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = builder().file("f", "1").commit();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Database error: database is locked");
+  EXPECT_EQ(r.error().sqlite_code() & 0xff, SQLITE_BUSY);
+  EXPECT_GE(waited, std::chrono::milliseconds(250));
+  EXPECT_EQ(query_one(path_, "SELECT count(*) FROM blob"), "0");
+  // And the repository works once the lock is gone.
+  EXPECT_TRUE(builder().file("f", "1").commit());
+}
+
+// ---- read side ----
+
+TEST_F(CommitTest, ReadsBackWhatItWrote) {
+  auto first = builder().file("README.md", "hello\n").file("big", std::string(300000, 'q')).commit();
+  ASSERT_TRUE(first);
+  auto second = builder().parent(*first).message("second").file("README.md", "hello again\n").commit();
+  ASSERT_TRUE(second);
+  repo_.reset();
+
+  auto ro = Repository::open_readonly(path_);
+  ASSERT_TRUE(ro) << ro.error().message();
+  auto list = ro->list_checkins();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].hash, *second);  // same second: the later row comes first
+  EXPECT_EQ((*list)[0].comment, "second");
+  EXPECT_EQ((*list)[1].hash, *first);
+
+  auto checkin = ro->read_checkin(first->substr(0, 16));
+  ASSERT_TRUE(checkin) << checkin.error().message();
+  ASSERT_EQ(checkin->files.size(), 2u);
+  EXPECT_EQ(checkin->files[0].name, "README.md");
+  EXPECT_EQ(ro->read_artifact(checkin->files[0].hash).value(), "hello\n");
+  EXPECT_EQ(ro->read_artifact(checkin->files[1].hash).value(), std::string(300000, 'q'));
+  EXPECT_EQ(ro->read_checkin(*second)->parent, *first);
+}
+
+TEST_F(CommitTest, ReadSideReportsDamage) {
+  auto ok = builder().file("a", "alpha").file("b", "bravo").commit();
+  ASSERT_TRUE(ok);
+  const std::string a = sha3_256_hex("alpha");
+  const std::string b = sha3_256_hex("bravo");
+
+  // Well-formed manifests stored under their true names, with broken cards.
+  auto store = [&](const std::string& text) {
+    const std::string hash = sha3_256_hex(text);
+    auto conn = repo_->database().checkout();
+    auto stmt = conn->prepare("INSERT INTO blob(uuid, size, content) VALUES (?1, ?2, ?3)");
+    EXPECT_TRUE(stmt->bind_text(1, hash).bind(2, static_cast<std::int64_t>(text.size()))
+                    .bind_blob(3, artifact::compress(text).value()).run());
+    return hash;
+  };
+  artifact::CheckinManifest wrong_r;
+  wrong_r.timestamp = "2024-01-01T00:00:00.000";
+  wrong_r.files = {{"a", a}};
+  wrong_r.content_md5 = md5_hex("not alpha");
+  wrong_r.branch = "trunk";
+  const std::string bad_r = store(artifact::build_checkin_manifest(wrong_r));
+  const std::string no_z = store("C x\nD 2024-01-01T00:00:00.000\nR " + md5_hex("") + "\nU u\n");
+
+  auto exec = [&](const std::string& sql) { ASSERT_TRUE(repo_->database().checkout()->execute(sql)); };
+  // b's row gets a's stored form: same length, other name.
+  exec("UPDATE blob SET content = (SELECT content FROM blob WHERE uuid = '" + a + "') WHERE uuid = '" + b + "'");
+
+  struct Case {
+    const char* name;
+    std::string hash;
+    ErrorKind kind;
+    bool checkin;
+  } cases[] = {
+      {"content under another name", b, ErrorKind::HashMismatch, false},
+      {"file of a checkin damaged", *ok, ErrorKind::HashMismatch, true},
+      {"R card disagrees", bad_r, ErrorKind::InvalidArtifact, true},
+      {"no Z card", no_z, ErrorKind::InvalidArtifact, true},
+      {"a file is no manifest", a, ErrorKind::InvalidArtifact, true},
+      {"unknown", "0000", ErrorKind::ArtifactNotFound, false},
+  };
+  for (const auto& c : cases) {
+    std::optional<VornCaldrexError> error;
+    if (c.checkin) {
+      if (auto r = repo_->read_checkin(c.hash); !r) error = r.error();
+    } else if (auto r = repo_->read_artifact(c.hash); !r) {
+      error = r.error();
+    }
+    ASSERT_TRUE(error) << c.name;
+    EXPECT_EQ(error->kind(), c.kind) << c.name << ": " << error->message();
+  }
+  auto mismatch = repo_->read_artifact(b);
+  EXPECT_EQ(mismatch.error().message(), "Hash mismatch: expected " + b + ", got " + a);
+
+  // Garbage and truncated stored forms.
+  exec("UPDATE blob SET content = x'00000005ffffffff' WHERE uuid = '" + a + "'");
+  EXPECT_EQ(repo_->read_artifact(a).error().kind(), ErrorKind::Decompression);
+  exec("UPDATE blob SET content = substr(content, 1, 6) WHERE uuid = '" + *ok + "'");
+  EXPECT_EQ(repo_->read_checkin(*ok).error().kind(), ErrorKind::Decompression);
+}
+
+TEST(ReadOnlyOpenTest, RefusesWhatIsNoRepository) {
+  TempDir dir;
+  {
+    std::ofstream(dir / "text") << "just some text, long enough to look like a header maybe\n";
+  }
+  sqlite3* db = nullptr;
+  sqlite3_open((dir / "empty.db").c_str(), &db);
+  sqlite3_exec(db, "CREATE TABLE t(x)", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  for (const char* name : {"text", "empty.db"}) {
+    auto r = Repository::open_readonly(dir / name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().message(), "Not a vorn_caldrex repository") << name;
+  }
+  auto missing = Repository::open_readonly(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Database error: unable to open database file");
+}
+
+// ---- crash consistency ----
+
+TEST(CrashTest, KilledCommitLeavesAllOrNothing) {
+  constexpr int kFiles = 400;
+  std::mt19937 rng(12345);
+  std::vector<std::string> contents;
+  for (int i = 0; i < kFiles; ++i) {
+    std::string s(16 * 1024, '\0');
+    for (auto& c : s) c = static_cast<char>('a' + rng() % 26);
+    contents.push_back(std::move(s));
+  }
+  auto commit_tree = [&](const std::filesystem::path& path) {
+    auto repo = Repository::open(path);
+    if (!repo) return false;
+    CommitBuilder b(*repo);
+    b = std::move(b).message("tree").author("crash");
+    for (int i = 0; i < kFiles; ++i) b = std::move(b).file("dir/file" + std::to_string(i), contents[i]);
+    return std::move(b).commit().has_value();
+  };
+
+  // Calibrate: kills land anywhere from the start to well past a whole run
+  // (the child also pays for fork and for opening the repository).
+  TempDir calibrate;
+  ASSERT_TRUE(Repository::init(calibrate / "db.caldrex"));
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(commit_tree(calibrate / "db.caldrex"));
+  const auto full = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+
+  int complete = 0;
+  int empty = 0;
+  for (int trial = 0; trial < 12; ++trial) {
+    TempDir dir;
+    const auto path = dir / "db.caldrex";
+    ASSERT_TRUE(Repository::init(path));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(commit_tree(path) ? 0 : 1);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % (3 * full.count() + 1)));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+
+    // A read-write connection rolls back a hot journal before answering.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    EXPECT_EQ(query_one(path, "PRAGMA integrity_check"), "ok") << "trial " << trial;
+    const std::string checkins = query_one(path, "SELECT count(*) FROM event");
+    if (checkins == "0") {
+      ++empty;
+      for (const char* table : {"blob", "tag", "tagxref", "leaf", "filename", "mlink"}) {
+        EXPECT_EQ(query_one(path, std::string("SELECT count(*) FROM ") + table), "0") << table << " trial " << trial;
+      }
+    } else {
+      ++complete;
+      ASSERT_EQ(checkins, "1");
+      auto repo = Repository::open_readonly(path);
+      ASSERT_TRUE(repo);
+      auto list = repo->list_checkins();
+      ASSERT_TRUE(list && list->size() == 1);
+      auto checkin = repo->read_checkin(list->front().hash);
+      ASSERT_TRUE(checkin) << checkin.error().message();
+      EXPECT_EQ(checkin->files.size(), static_cast<std::size_t>(kFiles));
+      EXPECT_EQ(query_one(path, "SELECT count(*) FROM mlink"), std::to_string(kFiles));
+    }
+  }
+  std::cout << "crash trials: " << complete << " complete, " << empty << " empty\n";
+}
+
+}  // namespace
+}  // namespace vorn::caldrex::repo
