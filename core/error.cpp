@@ -30,9 +30,7 @@ VornCaldrexError VornCaldrexError::decompression(std::string text) {
   return {ErrorKind::Decompression, std::move(text)};
 }
 
-VornCaldrexError VornCaldrexError::delta(std::string text) {
-  return {ErrorKind::Delta, std::move(text)};
-}
+VornCaldrexError VornCaldrexError::delta(std::string text) { return {ErrorKind::Delta, std::move(text)}; }
 
 VornCaldrexError VornCaldrexError::hash_mismatch(std::string expected, std::string got) {
   VornCaldrexError e(ErrorKind::HashMismatch, std::move(expected));

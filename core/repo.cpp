@@ -225,15 +225,15 @@ Result<void> create_schema_and_rows(sqlite3* db) {
   }
   const std::string project_code = random_code();
   const std::string server_code = random_code();
-  if (auto r = exec_bound(db,
-                          "INSERT INTO config(name, value, mtime) VALUES ('project-code', ?1, julianday('now'))",
-                          {project_code});
+  if (auto r = exec_bound(
+          db, "INSERT INTO config(name, value, mtime) VALUES ('project-code', ?1, julianday('now'))",
+          {project_code});
       !r) {
     return r;
   }
-  if (auto r = exec_bound(db,
-                          "INSERT INTO config(name, value, mtime) VALUES ('server-code', ?1, julianday('now'))",
-                          {server_code});
+  if (auto r = exec_bound(
+          db, "INSERT INTO config(name, value, mtime) VALUES ('server-code', ?1, julianday('now'))",
+          {server_code});
       !r) {
     return r;
   }
@@ -248,9 +248,9 @@ Result<void> create_schema_and_rows(sqlite3* db) {
     if (auto r = exec(db, sql); !r) return r;
   }
   for (const auto& u : kUsers) {
-    if (auto r = exec_bound(db,
-                            "INSERT OR REPLACE INTO user(login, pw, cap, mtime) VALUES (?1, ?2, ?3, julianday('now'))",
-                            {u.login, u.pw, u.cap});
+    if (auto r = exec_bound(
+            db, "INSERT OR REPLACE INTO user(login, pw, cap, mtime) VALUES (?1, ?2, ?3, julianday('now'))",
+            {u.login, u.pw, u.cap});
         !r) {
       return r;
     }
@@ -284,8 +284,8 @@ Result<Repository> Repository::init(const std::filesystem::path& path, const Poo
   {
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(
-        path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-        nullptr);
+        path.c_str(), &raw,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
     DbHandle db(raw);
     if (rc != SQLITE_OK) return std::unexpected(from_sqlite(raw, rc));
     sqlite3_extended_result_codes(raw, 1);
@@ -333,9 +333,9 @@ Result<std::string> Repository::read_artifact(std::string_view hash) const {
   auto content = artifact::decompress(stored);
   if (!content) return std::unexpected(std::move(content.error()));
   if (static_cast<std::int64_t>(content->size()) != size) {
-    return std::unexpected(VornCaldrexError::decompression(
-        "artifact " + uuid + " holds " + std::to_string(content->size()) + " bytes, its row states " +
-        std::to_string(size)));
+    return std::unexpected(VornCaldrexError::decompression("artifact " + uuid + " holds " +
+                                                           std::to_string(content->size()) +
+                                                           " bytes, its row states " + std::to_string(size)));
   }
   if (auto got = sha3_256_hex(*content); got != uuid) {
     return std::unexpected(VornCaldrexError::hash_mismatch(uuid, std::move(got)));

@@ -19,6 +19,10 @@
 
 namespace vorn::caldrex::repo {
 
+namespace detail {
+class ContentPreparer;
+}
+
 // One file of a check-in as the committer hands it over.
 struct FileRef {
   std::string_view name;
@@ -53,10 +57,16 @@ class Repository {
 
   // Writes one check-in in a single transaction and returns its manifest hash.
   // Usually reached through CommitBuilder. Defined in repo/builders/commit.cpp.
-  [[nodiscard]] Result<std::string> commit_internal(std::span<const FileRef> files,
-                                                    std::string_view message, std::string_view author,
+  [[nodiscard]] Result<std::string> commit_internal(std::span<const FileRef> files, std::string_view message,
+                                                    std::string_view author,
                                                     std::optional<std::string_view> parent,
                                                     std::optional<std::string_view> branch) const;
+  // The same, with contents already handed to `prepared` in the order of `files`.
+  [[nodiscard]] Result<std::string> commit_internal(std::span<const FileRef> files, std::string_view message,
+                                                    std::string_view author,
+                                                    std::optional<std::string_view> parent,
+                                                    std::optional<std::string_view> branch,
+                                                    detail::ContentPreparer& prepared) const;
 
   // The content of the artifact named by `hash` (or a unique prefix of it),
   // checked against its stored size and its name: Decompression or HashMismatch

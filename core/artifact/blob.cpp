@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -50,19 +51,28 @@ Result<std::string> compress(std::string_view data) {
   libdeflate_compressor* c = thread_compressor();
   if (c == nullptr) return std::unexpected(VornCaldrexError::decompression("out of memory"));
 
+  // Compress into a per-thread scratch buffer and copy out exactly what was
+  // written: the bound is well above the usual result, and memory that is
+  // touched once per call costs page faults on every call.
+  thread_local std::string scratch;
   const std::size_t bound = libdeflate_zlib_compress_bound(c, data.size());
-  std::string out(kPrefix + bound, '\0');
-  const auto n = static_cast<std::uint32_t>(data.size());
-  out[0] = static_cast<char>(n >> 24);
-  out[1] = static_cast<char>(n >> 16);
-  out[2] = static_cast<char>(n >> 8);
-  out[3] = static_cast<char>(n);
-  const std::size_t written =
-      libdeflate_zlib_compress(c, data.data(), data.size(), out.data() + kPrefix, bound);
+  if (scratch.size() < bound) scratch.resize(bound);
+  const std::size_t written = libdeflate_zlib_compress(c, data.data(), data.size(), scratch.data(), bound);
   if (written == 0) {
     return std::unexpected(VornCaldrexError::decompression("compressor produced no output"));
   }
-  out.resize(kPrefix + written);
+  const auto n = static_cast<std::uint32_t>(data.size());
+  std::string out;
+  // The callback's own size argument is not used: libstdc++ 12 passes the new
+  // capacity there, not the size asked for.
+  out.resize_and_overwrite(kPrefix + written, [&](char* p, std::size_t) {
+    p[0] = static_cast<char>(n >> 24);
+    p[1] = static_cast<char>(n >> 16);
+    p[2] = static_cast<char>(n >> 8);
+    p[3] = static_cast<char>(n);
+    std::memcpy(p + kPrefix, scratch.data(), written);
+    return kPrefix + written;
+  });
   return out;
 }
 
@@ -77,9 +87,9 @@ Result<std::string> decompress(std::string_view stored) {
                              (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
   const std::string_view stream = stored.substr(kPrefix);
   if (size > kMaxRatio * stream.size() + 64) {
-    return std::unexpected(VornCaldrexError::decompression(
-        "length prefix " + std::to_string(size) + " is more than a " +
-        std::to_string(stream.size()) + "-byte stream can hold"));
+    return std::unexpected(
+        VornCaldrexError::decompression("length prefix " + std::to_string(size) + " is more than a " +
+                                        std::to_string(stream.size()) + "-byte stream can hold"));
   }
   libdeflate_decompressor* d = thread_decompressor();
   if (d == nullptr) return std::unexpected(VornCaldrexError::decompression("out of memory"));
@@ -87,8 +97,8 @@ Result<std::string> decompress(std::string_view stored) {
   std::string out(size, '\0');
   std::size_t consumed = 0;
   std::size_t produced = 0;
-  switch (libdeflate_zlib_decompress_ex(d, stream.data(), stream.size(), out.data(), out.size(),
-                                        &consumed, &produced)) {
+  switch (libdeflate_zlib_decompress_ex(d, stream.data(), stream.size(), out.data(), out.size(), &consumed,
+                                        &produced)) {
     case LIBDEFLATE_SUCCESS: break;
     case LIBDEFLATE_INSUFFICIENT_SPACE:
       return std::unexpected(VornCaldrexError::decompression(
@@ -96,13 +106,12 @@ Result<std::string> decompress(std::string_view stored) {
     default: return std::unexpected(VornCaldrexError::decompression("corrupt deflate stream"));
   }
   if (produced != size) {
-    return std::unexpected(VornCaldrexError::decompression(
-        "stream holds " + std::to_string(produced) + " bytes, its length prefix states " +
-        std::to_string(size)));
+    return std::unexpected(VornCaldrexError::decompression("stream holds " + std::to_string(produced) +
+                                                           " bytes, its length prefix states " +
+                                                           std::to_string(size)));
   }
   if (consumed != stream.size()) {
-    return std::unexpected(
-        VornCaldrexError::decompression("trailing bytes after the compressed stream"));
+    return std::unexpected(VornCaldrexError::decompression("trailing bytes after the compressed stream"));
   }
   return out;
 }

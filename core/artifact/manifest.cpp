@@ -19,8 +19,8 @@ bool is_timestamp(std::string_view s) {
   static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd.ddd";
   if (s.size() != kShape.size()) return false;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    const bool ok = kShape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(s[i])) != 0
-                                     : s[i] == kShape[i];
+    const bool ok =
+        kShape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(s[i])) != 0 : s[i] == kShape[i];
     if (!ok) return false;
   }
   return true;

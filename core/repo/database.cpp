@@ -69,8 +69,7 @@ class Pool {
 
     const auto now = Clock::now();
     if (conn_ && sqlite3_get_autocommit(conn_->db) != 0 &&
-        (now - conn_->last_used > settings_.idle_timeout ||
-         now - conn_->opened > settings_.max_lifetime)) {
+        (now - conn_->last_used > settings_.idle_timeout || now - conn_->opened > settings_.max_lifetime)) {
       conn_.reset();
     }
     auto backoff = std::chrono::milliseconds(10);
@@ -128,7 +127,9 @@ VornCaldrexError from_sqlite(sqlite3* db, int rc) {
   return VornCaldrexError::database(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
 }
 
-VornCaldrexError no_rows_error() { return VornCaldrexError::database(SQLITE_NOTFOUND, "Query returned no rows"); }
+VornCaldrexError no_rows_error() {
+  return VornCaldrexError::database(SQLITE_NOTFOUND, "Query returned no rows");
+}
 
 // ---- Statement ----
 
@@ -164,8 +165,7 @@ Statement& Statement::bind(int index, double value) {
 
 Statement& Statement::bind_text(int index, std::string_view value) {
   if (bind_rc_ == SQLITE_OK) {
-    bind_rc_ = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                                   SQLITE_UTF8);
+    bind_rc_ = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   }
   return *this;
 }
@@ -174,8 +174,8 @@ Statement& Statement::bind_blob(int index, std::string_view value) {
   // A null pointer would store NULL instead of an empty blob.
   static constexpr char kEmpty = 0;
   if (bind_rc_ == SQLITE_OK) {
-    bind_rc_ = sqlite3_bind_blob64(stmt_, index, value.empty() ? &kEmpty : value.data(),
-                                   value.size(), SQLITE_TRANSIENT);
+    bind_rc_ = sqlite3_bind_blob64(stmt_, index, value.empty() ? &kEmpty : value.data(), value.size(),
+                                   SQLITE_TRANSIENT);
   }
   return *this;
 }
@@ -279,16 +279,15 @@ Database& Database::operator=(Database&&) noexcept = default;
 Database::~Database() = default;
 
 Result<Database> Database::open_rw(const std::filesystem::path& path, const PoolSettings& settings) {
-  auto pool = std::make_unique<detail::Pool>(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                                             settings);
+  auto pool =
+      std::make_unique<detail::Pool>(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, settings);
   if (auto first = pool->acquire(); !first) {
     return std::unexpected(VornCaldrexError::pool("Failed to create connection pool: " + first.error()));
   }
   return Database(std::move(pool));
 }
 
-Result<Database> Database::open_readonly(const std::filesystem::path& path,
-                                         const PoolSettings& settings) {
+Result<Database> Database::open_readonly(const std::filesystem::path& path, const PoolSettings& settings) {
   const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
   // Try once, reporting SQLite's own reason, before handing the path to the pool.
   if (auto probe = detail::connect(path.string(), flags, settings.busy_timeout); !probe) {

@@ -134,9 +134,8 @@ class Database {
   // carry `hash` as given.
   [[nodiscard]] Result<std::int64_t> get_rid_by_hash(std::string_view hash) const;
   [[nodiscard]] Result<std::int64_t> get_or_create_tag(std::string_view name) const;
-  [[nodiscard]] Result<void> insert_tagxref(std::int64_t tagid, std::int64_t tagtype,
-                                            std::int64_t rid, std::optional<std::string_view> value,
-                                            double mtime) const;
+  [[nodiscard]] Result<void> insert_tagxref(std::int64_t tagid, std::int64_t tagtype, std::int64_t rid,
+                                            std::optional<std::string_view> value, double mtime) const;
   [[nodiscard]] Result<void> insert_leaf(std::int64_t rid) const;
   [[nodiscard]] Result<void> insert_plink(std::int64_t pid, std::int64_t cid, double mtime) const;
   [[nodiscard]] Result<std::unordered_map<std::string, std::int64_t>> get_or_create_filenames(

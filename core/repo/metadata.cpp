@@ -75,7 +75,8 @@ std::expected<std::string, MetadataError> to_toml(const RepoMetadata& metadata) 
   }
 }
 
-std::expected<void, MetadataError> write_metadata(const std::filesystem::path& path, const RepoMetadata& metadata) {
+std::expected<void, MetadataError> write_metadata(const std::filesystem::path& path,
+                                                  const RepoMetadata& metadata) {
   auto text = to_toml(metadata);
   if (!text) return std::unexpected(std::move(text.error()));
   if (const auto parent = path.parent_path(); !parent.empty()) {
@@ -109,7 +110,8 @@ std::string one_line(const std::exception& e) {
   if (auto nl = text.find('\n'); nl != std::string::npos) text.resize(nl);
   if (text.starts_with("[error] ")) text.erase(0, 8);
   if (const auto* located = dynamic_cast<const toml::exception*>(&e)) {
-    if (const auto line = located->location().line(); line > 0) text += " (line " + std::to_string(line) + ")";
+    if (const auto line = located->location().line(); line > 0)
+      text += " (line " + std::to_string(line) + ")";
   }
   return text;
 }

@@ -13,8 +13,8 @@ namespace vorn::caldrex {
 namespace {
 
 using artifact::compress;
-using artifact::decompress;
 using artifact::decode_manifest_string;
+using artifact::decompress;
 using artifact::encode_manifest_string;
 using testing::inflate_stored;
 
@@ -27,11 +27,13 @@ TEST(ErrorTest, TextForms) {
        "Database error: UNIQUE constraint failed: config.name"},
       {VornCaldrexError::pool("Failed to get connection from pool: timed out waiting for connection"),
        "Connection pool error: Failed to get connection from pool: timed out waiting for connection"},
-      {VornCaldrexError::io(std::make_error_code(std::errc::permission_denied)), "IO error: Permission denied"},
+      {VornCaldrexError::io(std::make_error_code(std::errc::permission_denied)),
+       "IO error: Permission denied"},
       {VornCaldrexError::artifact_not_found("abc"), "Artifact not found: abc"},
       {VornCaldrexError::invalid_artifact("commit message is required"),
        "Invalid artifact format: commit message is required"},
-      {VornCaldrexError::decompression("corrupt deflate stream"), "Decompression failed: corrupt deflate stream"},
+      {VornCaldrexError::decompression("corrupt deflate stream"),
+       "Decompression failed: corrupt deflate stream"},
       {VornCaldrexError::delta("x"), "Delta application failed: x"},
       {VornCaldrexError::hash_mismatch("a1", "b2"), "Hash mismatch: expected a1, got b2"},
       {VornCaldrexError::not_a_repository(), "Not a vorn_caldrex repository"},
@@ -147,14 +149,21 @@ artifact::CheckinManifest sample() {
 
 TEST(ManifestTest, BuildsCardsByteForByte) {
   const std::string text = artifact::build_checkin_manifest(sample());
-  const std::string body = "C fix\\stypo\n"
-                           "D 2024-05-01T09:08:07.065\n"
-                           "F README " + sha3_256_hex("r") + "\n"
-                           "F src/a\\sb.txt " + sha3_256_hex("a") + "\n"
-                           "R " + md5_hex("ra") + "\n"
-                           "T *branch * trunk\n"
-                           "T *sym-trunk *\n"
-                           "U user one\n";
+  const std::string body =
+      "C fix\\stypo\n"
+      "D 2024-05-01T09:08:07.065\n"
+      "F README " +
+      sha3_256_hex("r") +
+      "\n"
+      "F src/a\\sb.txt " +
+      sha3_256_hex("a") +
+      "\n"
+      "R " +
+      md5_hex("ra") +
+      "\n"
+      "T *branch * trunk\n"
+      "T *sym-trunk *\n"
+      "U user one\n";
   EXPECT_EQ(text, body + "Z " + md5_hex(body) + "\n");
 
   auto with_parent = sample();

@@ -1,19 +1,22 @@
+#include "core/repo/builders/commit.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <cmath>
+#include <fstream>
+#include <numeric>
 #include <random>
 #include <thread>
 
 #include "core/artifact/blob.hpp"
 #include "core/hash.hpp"
 #include "core/repo.hpp"
-#include "core/repo/builders/commit.hpp"
 #include "test_support.hpp"
 
 namespace vorn::caldrex::repo {
@@ -30,7 +33,8 @@ class CommitTest : public ::testing::Test {
   void SetUp() override { open(); }
   void open(const PoolSettings& settings = {}) {
     repo_.reset();
-    auto repo = std::filesystem::exists(path_) ? Repository::open(path_, settings) : Repository::init(path_, settings);
+    auto repo = std::filesystem::exists(path_) ? Repository::open(path_, settings)
+                                               : Repository::init(path_, settings);
     ASSERT_TRUE(repo) << repo.error().message();
     repo_.emplace(std::move(*repo));
   }
@@ -58,20 +62,34 @@ class CommitTest : public ::testing::Test {
 TEST_F(CommitTest, FirstCheckinManifestAndRows) {
   const std::string readme = "read me\n";
   const std::string a = "alpha content";
-  auto hash = CommitBuilder(*repo_).message("fix typo").author("user1").file("src/a.txt", a).file("README", readme).commit();
+  auto hash = CommitBuilder(*repo_)
+                  .message("fix typo")
+                  .author("user1")
+                  .file("src/a.txt", a)
+                  .file("README", readme)
+                  .commit();
   ASSERT_TRUE(hash) << hash.error().message();
 
   const std::string manifest = manifest_of(*hash);
   EXPECT_EQ(*hash, sha3_256_hex(manifest));
   const std::string date = manifest.substr(manifest.find("\nD ") + 3, 23);
-  const std::string body = "C fix\\stypo\n"
-                           "D " + date + "\n"
-                           "F README " + sha3_256_hex(readme) + "\n"
-                           "F src/a.txt " + sha3_256_hex(a) + "\n"
-                           "R " + md5_hex(readme + a) + "\n"
-                           "T *branch * trunk\n"
-                           "T *sym-trunk *\n"
-                           "U user1\n";
+  const std::string body =
+      "C fix\\stypo\n"
+      "D " +
+      date +
+      "\n"
+      "F README " +
+      sha3_256_hex(readme) +
+      "\n"
+      "F src/a.txt " +
+      sha3_256_hex(a) +
+      "\n"
+      "R " +
+      md5_hex(readme + a) +
+      "\n"
+      "T *branch * trunk\n"
+      "T *sym-trunk *\n"
+      "U user1\n";
   EXPECT_EQ(manifest, body + "Z " + md5_hex(body) + "\n");
 
   // Blobs in sorted order, then the manifest; every stored form inflates back.
@@ -98,9 +116,11 @@ TEST_F(CommitTest, FirstCheckinManifestAndRows) {
   EXPECT_EQ(query_one(path_, "SELECT count(*) FROM plink"), "0");
   EXPECT_EQ(query(path_, "SELECT tagid, tagname FROM tag ORDER BY tagid"),
             (std::vector<Row>{{"1", "branch"}, {"2", "sym-trunk"}}));
-  EXPECT_EQ(query(path_, "SELECT tagid, tagtype, rid, value, srcid, origid, mtime = (SELECT mtime FROM event) "
-                         "FROM tagxref ORDER BY tagid"),
-            (std::vector<Row>{{"1", "2", mrid, "trunk", mrid, mrid, "1"}, {"2", "2", mrid, "NULL", mrid, mrid, "1"}}));
+  EXPECT_EQ(query(path_,
+                  "SELECT tagid, tagtype, rid, value, srcid, origid, mtime = (SELECT mtime FROM event) "
+                  "FROM tagxref ORDER BY tagid"),
+            (std::vector<Row>{{"1", "2", mrid, "trunk", mrid, mrid, "1"},
+                              {"2", "2", mrid, "NULL", mrid, mrid, "1"}}));
   EXPECT_EQ(query(path_, "SELECT fnid, name FROM filename ORDER BY fnid"),
             (std::vector<Row>{{"1", "README"}, {"2", "src/a.txt"}}));
   EXPECT_EQ(query(path_, "SELECT mid, fid, fnid FROM mlink ORDER BY rowid"),
@@ -121,6 +141,43 @@ TEST_F(CommitTest, FileOrderDoesNotMatter) {
                             sha3_256_hex("2") + "\nR " + md5_hex("012"));
   EXPECT_EQ(query(path_, "SELECT fid, fnid FROM mlink WHERE mid = " + rid_of(*h1) + " ORDER BY rowid"),
             query(path_, "SELECT fid, fnid FROM mlink WHERE mid = " + rid_of(*h2) + " ORDER BY rowid"));
+}
+
+// Large enough that hashing and compression run on worker threads: rows and
+// cards must still come out in sorted order, the way one thread writes them.
+TEST_F(CommitTest, ParallelCommitKeepsSequentialOrder) {
+  constexpr int kFiles = 300;
+  std::vector<std::string> names, contents;
+  for (int i = 0; i < kFiles; ++i) {
+    names.push_back("f" + std::to_string((i * 37) % kFiles));
+    contents.push_back(std::string(4096 + i, static_cast<char>('a' + i % 26)) + names.back());
+  }
+  CommitBuilder b = builder();
+  for (int i = kFiles - 1; i >= 0; --i) {
+    b = i % 2 ? std::move(b).file(names[i], contents[i]) : std::move(b).file_view(names[i], contents[i]);
+  }
+  auto hash = std::move(b).commit();
+  ASSERT_TRUE(hash) << hash.error().message();
+
+  std::vector<int> sorted(kFiles);
+  std::iota(sorted.begin(), sorted.end(), 0);
+  std::sort(sorted.begin(), sorted.end(), [&](int x, int y) { return names[x] < names[y]; });
+  std::string f_cards, all;
+  std::vector<Row> blob_rows;
+  for (int i : sorted) {
+    f_cards += "F " + names[i] + " " + sha3_256_hex(contents[i]) + "\n";
+    all += contents[i];
+    blob_rows.push_back({sha3_256_hex(contents[i])});
+  }
+  const std::string m = manifest_of(*hash);
+  EXPECT_NE(m.find("\n" + f_cards + "R " + md5_hex(all) + "\n"), std::string::npos);
+  blob_rows.push_back({*hash});
+  EXPECT_EQ(query(path_, "SELECT uuid FROM blob ORDER BY rid"), blob_rows);
+  EXPECT_EQ(
+      query_one(path_,
+                "SELECT group_concat(name, ',') FROM (SELECT name FROM mlink JOIN filename USING(fnid) "
+                "ORDER BY mlink.rowid)"),
+      query_one(path_, "SELECT group_concat(name, ',') FROM (SELECT name FROM filename ORDER BY fnid)"));
 }
 
 TEST_F(CommitTest, EmptyTreeEscapesAndDuplicates) {
@@ -144,7 +201,8 @@ TEST_F(CommitTest, EmptyTreeEscapesAndDuplicates) {
             "two words\nand a \\s");
   // Identical content is one blob, linked twice.
   EXPECT_EQ(query_one(path_, "SELECT count(*) FROM blob WHERE uuid = '" + sha3_256_hex("same") + "'"), "1");
-  EXPECT_EQ(query_one(path_, "SELECT count(DISTINCT fid) || '/' || count(*) FROM mlink WHERE mid = " + rid_of(*escaped)),
+  EXPECT_EQ(query_one(path_, "SELECT count(DISTINCT fid) || '/' || count(*) FROM mlink WHERE mid = " +
+                                 rid_of(*escaped)),
             "1/2");
 }
 
@@ -156,13 +214,17 @@ TEST_F(CommitTest, BranchesAndParents) {
   struct Case {
     const char* name;
     std::optional<std::string> branch;
-    const char* t_cards;             // expected T lines, or "" for none
-    std::vector<Row> tagxref;        // (tagname, tagtype, value) of the child
+    const char* t_cards;       // expected T lines, or "" for none
+    std::vector<Row> tagxref;  // (tagname, tagtype, value) of the child
   } cases[] = {
-      {"same branch as parent", "trunk", "T *branch * trunk\nT *sym-trunk *\n",
+      {"same branch as parent",
+       "trunk",
+       "T *branch * trunk\nT *sym-trunk *\n",
        {{"branch", "2", "trunk"}, {"sym-trunk", "2", "NULL"}}},
       {"no branch given", std::nullopt, "", {{"branch", "2", "trunk"}, {"sym-trunk", "2", "NULL"}}},
-      {"new branch", "feature", "T *branch * feature\nT *sym-feature *\n",
+      {"new branch",
+       "feature",
+       "T *branch * feature\nT *sym-feature *\n",
        {{"branch", "2", "feature"}, {"sym-feature", "2", "NULL"}, {"sym-trunk", "0", "NULL"}}},
   };
   for (const auto& c : cases) {
@@ -176,11 +238,12 @@ TEST_F(CommitTest, BranchesAndParents) {
     const auto r_end = m.find('\n', m.find("\nR ") + 1) + 1;
     EXPECT_EQ(m.substr(r_end, m.find("U a\n") - r_end), c.t_cards) << c.name;
     const std::string rid = rid_of(*child);
-    EXPECT_EQ(query(path_, "SELECT tagname, tagtype, value FROM tagxref JOIN tag USING(tagid) WHERE rid = " + rid +
-                               " ORDER BY tagname"),
+    EXPECT_EQ(query(path_, "SELECT tagname, tagtype, value FROM tagxref JOIN tag USING(tagid) WHERE rid = " +
+                               rid + " ORDER BY tagname"),
               c.tagxref)
         << c.name;
-    EXPECT_EQ(query_one(path_, "SELECT count(*) FROM plink WHERE pid = " + root_rid + " AND cid = " + rid), "1");
+    EXPECT_EQ(query_one(path_, "SELECT count(*) FROM plink WHERE pid = " + root_rid + " AND cid = " + rid),
+              "1");
   }
   // The root is no leaf any more; its children are.
   EXPECT_EQ(query_one(path_, "SELECT count(*) FROM leaf WHERE rid = " + root_rid), "0");
@@ -195,7 +258,8 @@ TEST_F(CommitTest, FailuresWriteNothing) {
     CommitBuilder builder;
     const char* error;
   } cases[] = {
-      {"no message", CommitBuilder(*repo_).author("a"), "Invalid artifact format: commit message is required"},
+      {"no message", CommitBuilder(*repo_).author("a"),
+       "Invalid artifact format: commit message is required"},
       {"no author", CommitBuilder(*repo_).message("m"), "Invalid artifact format: commit author is required"},
       {"unknown parent", builder().file("new", "content").parent("0123abcd"), "Artifact not found: 0123abcd"},
       {"author with line feed", CommitBuilder(*repo_).message("m").author("a\nZ 0"),
@@ -270,8 +334,10 @@ TEST_F(CommitTest, ReadSideReportsDamage) {
     const std::string hash = sha3_256_hex(text);
     auto conn = repo_->database().checkout();
     auto stmt = conn->prepare("INSERT INTO blob(uuid, size, content) VALUES (?1, ?2, ?3)");
-    EXPECT_TRUE(stmt->bind_text(1, hash).bind(2, static_cast<std::int64_t>(text.size()))
-                    .bind_blob(3, artifact::compress(text).value()).run());
+    EXPECT_TRUE(stmt->bind_text(1, hash)
+                    .bind(2, static_cast<std::int64_t>(text.size()))
+                    .bind_blob(3, artifact::compress(text).value())
+                    .run());
     return hash;
   };
   artifact::CheckinManifest wrong_r;
@@ -284,7 +350,8 @@ TEST_F(CommitTest, ReadSideReportsDamage) {
 
   auto exec = [&](const std::string& sql) { ASSERT_TRUE(repo_->database().checkout()->execute(sql)); };
   // b's row gets a's stored form: same length, other name.
-  exec("UPDATE blob SET content = (SELECT content FROM blob WHERE uuid = '" + a + "') WHERE uuid = '" + b + "'");
+  exec("UPDATE blob SET content = (SELECT content FROM blob WHERE uuid = '" + a + "') WHERE uuid = '" + b +
+       "'");
 
   struct Case {
     const char* name;
@@ -321,9 +388,7 @@ TEST_F(CommitTest, ReadSideReportsDamage) {
 
 TEST(ReadOnlyOpenTest, RefusesWhatIsNoRepository) {
   TempDir dir;
-  {
-    std::ofstream(dir / "text") << "just some text, long enough to look like a header maybe\n";
-  }
+  { std::ofstream(dir / "text") << "just some text, long enough to look like a header maybe\n"; }
   sqlite3* db = nullptr;
   sqlite3_open((dir / "empty.db").c_str(), &db);
   sqlite3_exec(db, "CREATE TABLE t(x)", nullptr, nullptr, nullptr);
@@ -364,7 +429,8 @@ TEST(CrashTest, KilledCommitLeavesAllOrNothing) {
   ASSERT_TRUE(Repository::init(calibrate / "db.caldrex"));
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(commit_tree(calibrate / "db.caldrex"));
-  const auto full = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  const auto full =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
 
   int complete = 0;
   int empty = 0;
@@ -390,7 +456,8 @@ TEST(CrashTest, KilledCommitLeavesAllOrNothing) {
     if (checkins == "0") {
       ++empty;
       for (const char* table : {"blob", "tag", "tagxref", "leaf", "filename", "mlink"}) {
-        EXPECT_EQ(query_one(path, std::string("SELECT count(*) FROM ") + table), "0") << table << " trial " << trial;
+        EXPECT_EQ(query_one(path, std::string("SELECT count(*) FROM ") + table), "0")
+            << table << " trial " << trial;
       }
     } else {
       ++complete;

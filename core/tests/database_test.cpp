@@ -1,3 +1,5 @@
+#include "core/repo/database.hpp"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -8,7 +10,6 @@
 
 #include "core/hash.hpp"
 #include "core/repo.hpp"
-#include "core/repo/database.hpp"
 #include "test_support.hpp"
 
 namespace vorn::caldrex::repo {
@@ -49,8 +50,8 @@ class NewRepository : public ::testing::Test {
 };
 
 TEST_F(NewRepository, SchemaInCreationOrder) {
-  std::vector<Row> names = query(
-      path_, "SELECT type, name FROM sqlite_schema WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid");
+  std::vector<Row> names =
+      query(path_, "SELECT type, name FROM sqlite_schema WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid");
   std::vector<Row> expected;
   for (const char* t : {"blob", "delta", "config", "event"}) expected.push_back({"table", t});
   expected.push_back({"index", "event_i1"});
@@ -59,9 +60,11 @@ TEST_F(NewRepository, SchemaInCreationOrder) {
   expected.push_back({"table", "plink"});
   expected.push_back({"index", "plink_i2"});
   for (const char* t : {"filename", "mlink"}) expected.push_back({"table", t});
-  for (const char* i : {"mlink_i1", "mlink_i2", "mlink_i3", "mlink_i4", "blob_uuid"}) expected.push_back({"index", i});
-  for (const char* t : {"rcvfrom", "user", "leaf", "phantom", "orphan", "unclustered", "unsent", "private", "shun",
-                        "reportfmt", "concealed", "cherrypick", "backlink", "attachment", "ticket", "ticketchng"}) {
+  for (const char* i : {"mlink_i1", "mlink_i2", "mlink_i3", "mlink_i4", "blob_uuid"})
+    expected.push_back({"index", i});
+  for (const char* t :
+       {"rcvfrom", "user", "leaf", "phantom", "orphan", "unclustered", "unsent", "private", "shun",
+        "reportfmt", "concealed", "cherrypick", "backlink", "attachment", "ticket", "ticketchng"}) {
     expected.push_back({"table", t});
   }
   EXPECT_EQ(names, expected);
@@ -102,18 +105,21 @@ TEST_F(NewRepository, InitialRows) {
   EXPECT_EQ(config[3][1], "2015-01-24");
   EXPECT_EQ(config[4][1], "2");
 
-  EXPECT_EQ(query(path_,
-                  "SELECT uid, login, pw, typeof(pw), cap, typeof(mtime), cookie, ipaddr, cexpire, info, photo "
-                  "FROM user ORDER BY uid"),
-            (std::vector<Row>{{"1", "anonymous", "", "text", "cgjorz", "real", "NULL", "NULL", "NULL", "NULL", "NULL"},
-                              {"2", "nobody", "", "text", "", "real", "NULL", "NULL", "NULL", "NULL", "NULL"},
-                              {"3", "developer", "", "text", "deghijkmnorstvwz", "real", "NULL", "NULL", "NULL",
-                               "NULL", "NULL"}}));
+  EXPECT_EQ(
+      query(path_,
+            "SELECT uid, login, pw, typeof(pw), cap, typeof(mtime), cookie, ipaddr, cexpire, info, photo "
+            "FROM user ORDER BY uid"),
+      (std::vector<Row>{
+          {"1", "anonymous", "", "text", "cgjorz", "real", "NULL", "NULL", "NULL", "NULL", "NULL"},
+          {"2", "nobody", "", "text", "", "real", "NULL", "NULL", "NULL", "NULL", "NULL"},
+          {"3", "developer", "", "text", "deghijkmnorstvwz", "real", "NULL", "NULL", "NULL", "NULL",
+           "NULL"}}));
 
   // A second repository gets codes of its own.
   TempDir other;
   ASSERT_TRUE(Repository::init(other / "db.caldrex"));
-  EXPECT_NE(query_one(other / "db.caldrex", "SELECT value FROM config WHERE name = 'project-code'"), config[0][1]);
+  EXPECT_NE(query_one(other / "db.caldrex", "SELECT value FROM config WHERE name = 'project-code'"),
+            config[0][1]);
 }
 
 TEST_F(NewRepository, InitOverExistingRepositoryFailsAndChangesNothing) {
@@ -284,7 +290,8 @@ TEST(DatabaseConcurrencyTest, CheckoutsTakeTurns) {
   // Once given back, many threads share it one after another.
   std::vector<std::future<Result<std::int64_t>>> calls;
   for (int i = 0; i < 8; ++i) {
-    calls.push_back(std::async(std::launch::async, [&, i] { return db->get_or_create_tag("t" + std::to_string(i % 4)); }));
+    calls.push_back(std::async(std::launch::async,
+                               [&, i] { return db->get_or_create_tag("t" + std::to_string(i % 4)); }));
   }
   for (auto& c : calls) EXPECT_TRUE(c.get());
   EXPECT_EQ(query_one(dir / "db.caldrex", "SELECT count(*) FROM tag"), "4");

@@ -1,3 +1,5 @@
+#include "core/repo/metadata.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -5,7 +7,6 @@
 #include <regex>
 #include <sstream>
 
-#include "core/repo/metadata.hpp"
 #include "test_support.hpp"
 
 namespace vorn::caldrex::repo {
@@ -40,14 +41,15 @@ TEST(MetadataTest, CreationTimeFormat) {
   EXPECT_EQ(made.default_branch, "trunk");
   EXPECT_FALSE(made.description || made.owner);
   ASSERT_TRUE(made.created_at);
-  EXPECT_TRUE(std::regex_match(*made.created_at,
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00)")))
+  EXPECT_TRUE(std::regex_match(
+      *made.created_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00)")))
       << *made.created_at;
 }
 
 TEST(MetadataTest, WritesKeysInOrderAndOnlyWhenPresent) {
   TempDir dir;
-  RepoMetadata m{.name = "core", .description = "Default core repository", .created_at = "2026-12-14T09:59:05+00:00"};
+  RepoMetadata m{
+      .name = "core", .description = "Default core repository", .created_at = "2026-12-14T09:59:05+00:00"};
   const auto path = dir / "nested/deeper/repo.toml";
   ASSERT_TRUE(write_metadata(path, m));
   EXPECT_EQ(read_file(path),

@@ -82,8 +82,8 @@ inline std::string inflate_stored(const std::string& stored) {
   std::string out(expected, '\0');
   uLongf out_len = expected;
   uLong in_len = stored.size() - 4;
-  if (uncompress2(reinterpret_cast<Bytef*>(out.data()), &out_len, p + 4, &in_len) != Z_OK || out_len != expected ||
-      in_len != stored.size() - 4) {
+  if (uncompress2(reinterpret_cast<Bytef*>(out.data()), &out_len, p + 4, &in_len) != Z_OK ||
+      out_len != expected || in_len != stored.size() - 4) {
     throw std::runtime_error("zlib could not inflate the stored form");
   }
   return out;

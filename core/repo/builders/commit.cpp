@@ -14,6 +14,74 @@
 
 namespace vorn::caldrex::repo {
 
+namespace detail {
+
+// Below this many bytes the work is done on the committing thread: starting
+// threads would cost more than it saves.
+constexpr std::size_t kParallelBytes = 256 * 1024;
+
+ContentPreparer::ContentPreparer() = default;
+
+ContentPreparer::~ContentPreparer() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  work_cv_.notify_all();
+  workers_.clear();  // joins
+}
+
+void ContentPreparer::add(std::string_view content) {
+  {
+    std::lock_guard lock(mu_);
+    items_.emplace_back().content = content;
+    pending_bytes_ += content.size();
+  }
+  if (workers_.empty() && pending_bytes_ >= kParallelBytes) start_workers();
+  work_cv_.notify_one();
+}
+
+void ContentPreparer::start_workers() {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < cores; ++i) workers_.emplace_back([this] { work(); });
+}
+
+PreparedContent& ContentPreparer::get(std::size_t index) {
+  PreparedContent& item = items_[index];
+  if (workers_.empty()) {
+    if (!item.ready.load(std::memory_order_relaxed)) prepare(item);
+    return item;
+  }
+  item.ready.wait(false, std::memory_order_acquire);
+  return item;
+}
+
+void ContentPreparer::work() {
+  for (;;) {
+    PreparedContent* item = nullptr;
+    {
+      std::unique_lock lock(mu_);
+      work_cv_.wait(lock, [&] { return stopping_ || next_ < items_.size(); });
+      if (stopping_) return;
+      item = &items_[next_++];
+    }
+    prepare(*item);
+    item->ready.notify_all();
+  }
+}
+
+void ContentPreparer::prepare(PreparedContent& item) {
+  item.hash = sha3_256_hex(item.content);
+  if (auto stored = artifact::compress(item.content)) {
+    item.stored = std::move(*stored);
+  } else {
+    item.error = std::move(stored.error());
+  }
+  item.ready.store(true, std::memory_order_release);
+}
+
+}  // namespace detail
+
 CommitBuilder CommitBuilder::message(std::string text) && {
   message_ = std::move(text);
   return std::move(*this);
@@ -35,19 +103,37 @@ CommitBuilder CommitBuilder::branch(std::string name) && {
 }
 
 CommitBuilder CommitBuilder::file(std::string name, std::string content) && {
-  files_.emplace_back(std::move(name), std::move(content));
+  File& added = files_.emplace_back(File{std::move(name), std::move(content), {}});
+  added.content = added.owned;
+  if (!prepared_) prepared_ = std::make_unique<detail::ContentPreparer>();
+  prepared_->add(added.content);
   return std::move(*this);
 }
+
+CommitBuilder CommitBuilder::file_view(std::string name, std::string_view content) && {
+  files_.push_back(File{std::move(name), {}, content});
+  if (!prepared_) prepared_ = std::make_unique<detail::ContentPreparer>();
+  prepared_->add(content);
+  return std::move(*this);
+}
+
+CommitBuilder::CommitBuilder(const Repository& repository) : repository_(&repository) {}
+CommitBuilder::CommitBuilder(CommitBuilder&&) noexcept = default;
+CommitBuilder& CommitBuilder::operator=(CommitBuilder&&) noexcept = default;
+CommitBuilder::~CommitBuilder() = default;
 
 Result<std::string> CommitBuilder::commit() && {
   if (!message_) return std::unexpected(VornCaldrexError::invalid_artifact("commit message is required"));
   if (!author_) return std::unexpected(VornCaldrexError::invalid_artifact("commit author is required"));
   std::vector<FileRef> files;
   files.reserve(files_.size());
-  for (const auto& [name, content] : files_) files.push_back({name, content});
-  const std::optional<std::string_view> parent = parent_ ? std::optional<std::string_view>(*parent_) : std::nullopt;
-  const std::optional<std::string_view> branch = branch_ ? std::optional<std::string_view>(*branch_) : std::nullopt;
-  return repository_->commit_internal(files, *message_, *author_, parent, branch);
+  for (const auto& f : files_) files.push_back({f.name, f.content});
+  const std::optional<std::string_view> parent =
+      parent_ ? std::optional<std::string_view>(*parent_) : std::nullopt;
+  const std::optional<std::string_view> branch =
+      branch_ ? std::optional<std::string_view>(*branch_) : std::nullopt;
+  if (!prepared_) prepared_ = std::make_unique<detail::ContentPreparer>();
+  return repository_->commit_internal(files, *message_, *author_, parent, branch, *prepared_);
 }
 
 namespace {
@@ -71,84 +157,13 @@ CommitTime read_clock() {
   return {text, epoch_secs / 86400.0 + 2440587.5};
 }
 
-// The hash and stored form of one file, made by a worker thread.
-struct Prepared {
-  std::string hash;
-  std::string stored;
-  std::optional<VornCaldrexError> error;
-  std::atomic<bool> ready{false};
-};
-
-// Hashes and compresses files (in the given order) on worker threads, so that
-// the caller can consume them in the same order as they become ready. Below a
-// small total size the work is done on the caller's thread when asked for.
-class PrepareQueue {
- public:
-  PrepareQueue(std::span<const FileRef> files, std::span<const std::size_t> order)
-      : files_(files), order_(order), items_(order.size()) {
-    std::size_t total = 0;
-    for (const auto& f : files) total += f.content.size();
-    constexpr std::size_t kParallelBytes = 256 * 1024;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t n = total < kParallelBytes ? 0 : std::min<std::size_t>(cores, order.size());
-    workers_.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
-  }
-  PrepareQueue(const PrepareQueue&) = delete;
-  PrepareQueue& operator=(const PrepareQueue&) = delete;
-  ~PrepareQueue() {
-    stop_.store(true);
-    for (auto& w : workers_) w.join();
-  }
-
-  // The prepared form of the i-th file in order; waits for the workers.
-  Prepared& get(std::size_t i) {
-    Prepared& item = items_[i];
-    if (workers_.empty()) {
-      prepare(i);
-    } else {
-      item.ready.wait(false, std::memory_order_acquire);
-    }
-    return item;
-  }
-
- private:
-  void work() {
-    for (;;) {
-      const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
-      if (i >= items_.size() || stop_.load(std::memory_order_relaxed)) return;
-      prepare(i);
-      items_[i].ready.store(true, std::memory_order_release);
-      items_[i].ready.notify_one();
-    }
-  }
-
-  void prepare(std::size_t i) {
-    const std::string_view content = files_[order_[i]].content;
-    Prepared& item = items_[i];
-    item.hash = sha3_256_hex(content);
-    auto stored = artifact::compress(content);
-    if (stored) {
-      item.stored = std::move(*stored);
-    } else {
-      item.error = std::move(stored.error());
-    }
-  }
-
-  std::span<const FileRef> files_;
-  std::span<const std::size_t> order_;
-  std::vector<Prepared> items_;
-  std::atomic<std::size_t> next_{0};
-  std::atomic<bool> stop_{false};
-  std::vector<std::jthread> workers_;
-};
-
 bool has_line_feed(std::string_view s) { return s.find('\n') != std::string_view::npos; }
 
 // Steps 2-12 of a commit, inside the transaction the caller opened.
-Result<std::string> write_checkin(const Database& db, std::span<const FileRef> files, std::string_view message,
-                                  std::string_view author, std::optional<std::string_view> parent,
-                                  std::optional<std::string_view> branch) {
+Result<std::string> write_checkin(const Database& db, std::span<const FileRef> files,
+                                  std::string_view message, std::string_view author,
+                                  std::optional<std::string_view> parent,
+                                  std::optional<std::string_view> branch, detail::ContentPreparer& prepared) {
   const CommitTime time = read_clock();
 
   std::vector<std::size_t> order(files.size());
@@ -162,7 +177,6 @@ Result<std::string> write_checkin(const Database& db, std::span<const FileRef> f
   {
     // Hashing and compression run ahead on worker threads while this thread
     // writes the rows in sorted order, exactly as a sequential run would.
-    PrepareQueue queue(files, order);
     Md5 content_md5;
     auto conn = db.checkout();
     if (!conn) return std::unexpected(std::move(conn.error()));
@@ -170,7 +184,7 @@ Result<std::string> write_checkin(const Database& db, std::span<const FileRef> f
     if (!insert) return std::unexpected(std::move(insert.error()));
     for (std::size_t i = 0; i < order.size(); ++i) {
       const FileRef& file = files[order[i]];
-      Prepared& item = queue.get(i);
+      detail::PreparedContent& item = prepared.get(order[i]);
       if (item.error) return std::unexpected(std::move(*item.error));
       content_md5.update(file.content);
       insert->bind_text(1, item.hash)
@@ -222,16 +236,22 @@ Result<std::string> write_checkin(const Database& db, std::span<const FileRef> f
   {
     auto conn = db.checkout();
     if (!conn) return std::unexpected(std::move(conn.error()));
-    auto event = conn->prepare("INSERT INTO event(type, objid, mtime, user, comment) VALUES (?1, ?2, ?3, ?4, ?5)");
+    auto event =
+        conn->prepare("INSERT INTO event(type, objid, mtime, user, comment) VALUES (?1, ?2, ?3, ?4, ?5)");
     if (!event) return std::unexpected(std::move(event.error()));
-    event->bind_text(1, "ci").bind(2, manifest_rid).bind(3, time.mtime).bind_text(4, author).bind_text(5, message);
+    event->bind_text(1, "ci")
+        .bind(2, manifest_rid)
+        .bind(3, time.mtime)
+        .bind_text(4, author)
+        .bind_text(5, message);
     if (auto r = event->run(); !r) return std::unexpected(std::move(r.error()));
   }
 
   if (parent) {
     auto parent_rid = db.get_rid_by_hash(*parent);
     if (!parent_rid) return std::unexpected(std::move(parent_rid.error()));
-    if (auto r = db.insert_plink(*parent_rid, manifest_rid, time.mtime); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = db.insert_plink(*parent_rid, manifest_rid, time.mtime); !r)
+      return std::unexpected(std::move(r.error()));
   } else if (auto r = db.insert_leaf(manifest_rid); !r) {
     return std::unexpected(std::move(r.error()));
   }
@@ -279,11 +299,23 @@ Result<std::string> write_checkin(const Database& db, std::span<const FileRef> f
 }  // namespace
 
 Result<std::string> Repository::commit_internal(std::span<const FileRef> files, std::string_view message,
-                                                std::string_view author, std::optional<std::string_view> parent,
+                                                std::string_view author,
+                                                std::optional<std::string_view> parent,
                                                 std::optional<std::string_view> branch) const {
+  detail::ContentPreparer prepared;
+  for (const auto& f : files) prepared.add(f.content);
+  return commit_internal(files, message, author, parent, branch, prepared);
+}
+
+Result<std::string> Repository::commit_internal(std::span<const FileRef> files, std::string_view message,
+                                                std::string_view author,
+                                                std::optional<std::string_view> parent,
+                                                std::optional<std::string_view> branch,
+                                                detail::ContentPreparer& prepared) const {
   // These are written into single manifest lines unescaped; a line feed would
   // split a card and leave a check-in no reader can parse.
-  if (has_line_feed(author)) return std::unexpected(VornCaldrexError::invalid_artifact("commit author must not contain a line feed"));
+  if (has_line_feed(author))
+    return std::unexpected(VornCaldrexError::invalid_artifact("commit author must not contain a line feed"));
   if (parent && has_line_feed(*parent)) {
     return std::unexpected(VornCaldrexError::invalid_artifact("commit parent must not contain a line feed"));
   }
@@ -292,7 +324,7 @@ Result<std::string> Repository::commit_internal(std::span<const FileRef> files, 
   }
 
   if (auto r = db_.begin_transaction(); !r) return std::unexpected(std::move(r.error()));
-  auto hash = write_checkin(db_, files, message, author, parent, branch);
+  auto hash = write_checkin(db_, files, message, author, parent, branch, prepared);
   if (!hash) {
     if (auto r = db_.rollback_transaction(); !r) return std::unexpected(std::move(r.error()));
     return hash;

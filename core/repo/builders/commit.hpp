@@ -2,11 +2,19 @@
 // parent and branch) and writes it with Repository::commit_internal. Setters
 // take the builder by value and return it, so calls chain; commit() consumes
 // it. A builder belongs to one thread; it borrows its Repository, which must
-// outlive it.
+// outlive it. Large contents are hashed and compressed in the background as
+// they are added.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,9 +23,54 @@
 
 namespace vorn::caldrex::repo {
 
+namespace detail {
+
+// The hash and stored form of one added content.
+struct PreparedContent {
+  std::string_view content;
+  std::string hash;
+  std::string stored;
+  std::optional<VornCaldrexError> error;
+  std::atomic<bool> ready{false};
+};
+
+// Hashes and compresses contents on worker threads as they are added, so that
+// reading a tree and compressing it overlap; the commit then takes the results
+// in whatever order it writes them. Small commits are done on the caller's
+// thread. Added contents must stay in place until the preparer is destroyed.
+class ContentPreparer {
+ public:
+  ContentPreparer();
+  ContentPreparer(const ContentPreparer&) = delete;
+  ContentPreparer& operator=(const ContentPreparer&) = delete;
+  ~ContentPreparer();
+
+  void add(std::string_view content);
+  // The prepared form of the index-th content added; waits for it.
+  PreparedContent& get(std::size_t index);
+
+ private:
+  void start_workers();
+  void work();
+  static void prepare(PreparedContent& item);
+
+  std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::deque<PreparedContent> items_;  // a deque: elements never move
+  std::size_t next_ = 0;
+  std::size_t pending_bytes_ = 0;
+  bool stopping_ = false;
+  std::vector<std::jthread> workers_;
+};
+
+}  // namespace detail
+
 class CommitBuilder {
  public:
-  explicit CommitBuilder(const Repository& repository) : repository_(&repository) {}
+  explicit CommitBuilder(const Repository& repository);
+  CommitBuilder(CommitBuilder&&) noexcept;
+  CommitBuilder& operator=(CommitBuilder&&) noexcept;
+  ~CommitBuilder();
 
   CommitBuilder message(std::string text) &&;
   CommitBuilder author(std::string text) &&;
@@ -26,6 +79,9 @@ class CommitBuilder {
   CommitBuilder branch(std::string name) &&;
   // Appends a file; pass the content as an rvalue to hand it over without a copy.
   CommitBuilder file(std::string name, std::string content) &&;
+  // Appends a file whose content the builder does not copy (a mapped file,
+  // say): it must stay valid and unchanged until commit() has returned.
+  CommitBuilder file_view(std::string name, std::string_view content) &&;
 
   // Writes the check-in and returns its manifest hash. InvalidArtifact
   // "commit message is required" / "commit author is required" when unset
@@ -34,7 +90,14 @@ class CommitBuilder {
 
  private:
   const Repository* repository_;
-  std::vector<std::pair<std::string, std::string>> files_;
+  struct File {
+    std::string name;
+    std::string owned;
+    std::string_view content;  // `owned`, or the caller's memory
+  };
+  // A deque, so that contents stay in place while workers read them.
+  std::deque<File> files_;
+  std::unique_ptr<detail::ContentPreparer> prepared_;
   std::optional<std::string> message_;
   std::optional<std::string> author_;
   std::optional<std::string> parent_;

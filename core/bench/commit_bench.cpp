@@ -1,0 +1,242 @@
+// Commit throughput against git on the same trees, in one run.
+//
+// Each tree is generated once from the machine's /usr/include (real C and C++
+// text), written to disk, then committed repeatedly: by us (read every file,
+// CommitBuilder into a fresh repository) and by git (`git add -A && git commit`
+// into a fresh .git, once with core.looseCompression=6, which is our level,
+// and once with git's defaults). Every run happens in a child process, so wall
+// time and peak memory are measured the same way for both. Repository / .git
+// creation happens before the clock starts in both cases.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/repo.hpp"
+#include "core/repo/builders/commit.hpp"
+
+namespace fs = std::filesystem;
+using vorn::caldrex::repo::CommitBuilder;
+using vorn::caldrex::repo::Repository;
+
+namespace {
+
+struct Tree {
+  const char* name;
+  int files;
+  std::size_t bytes_per_file;
+};
+
+struct Sample {
+  double ms;
+  double cpu_ms;
+  long max_rss_kb;
+};
+
+// The whole file, read the way a tool reads a user's tree: one read per file.
+std::string read_file(const fs::path& p) {
+  std::string data;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return data;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    const auto n = static_cast<std::size_t>(st.st_size);
+    data.resize_and_overwrite(n, [fd, n](char* buf, std::size_t) {
+      std::size_t got = 0;
+      while (got < n) {
+        const ssize_t r = ::read(fd, buf + got, n - got);
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+      }
+      return got;
+    });
+  }
+  ::close(fd);
+  return data;
+}
+
+// All of /usr/include's headers concatenated: the text the trees are cut from.
+std::string corpus() {
+  std::string text;
+  for (const auto& e : fs::recursive_directory_iterator("/usr/include", fs::directory_options::skip_permission_denied)) {
+    if (!e.is_regular_file()) continue;
+    const auto ext = e.path().extension();
+    if (ext != ".h" && ext != ".hpp" && !ext.empty()) continue;
+    text += read_file(e.path());
+    if (text.size() > 64u << 20) break;
+  }
+  return text;
+}
+
+void write_tree(const fs::path& root, const Tree& t, const std::string& text) {
+  fs::create_directories(root);
+  std::size_t offset = 0;
+  for (int i = 0; i < t.files; ++i) {
+    const fs::path dir = root / ("d" + std::to_string(i / 100));
+    fs::create_directories(dir);
+    if (offset + t.bytes_per_file > text.size()) offset = (offset * 7 + 13) % (text.size() / 2);
+    std::ofstream(dir / ("f" + std::to_string(i) + ".h"), std::ios::binary)
+        .write(text.data() + offset, static_cast<std::streamsize>(t.bytes_per_file));
+    offset += t.bytes_per_file + 4099;  // overlapping slices would compress unrealistically well
+  }
+}
+
+// Runs `argv` as a child process; its wall time and peak resident memory.
+Sample in_child(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "benchmark child failed (status %d)\n", status);
+    std::exit(1);
+  }
+  const auto cpu = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return {ms, cpu(usage.ru_utime) + cpu(usage.ru_stime), usage.ru_maxrss};
+}
+
+// A read-only mapping of a whole file, as tools map large files they hash.
+class MappedFile {
+ public:
+  explicit MappedFile(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size > 0) {
+      size_ = static_cast<std::size_t>(st.st_size);
+      data_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      if (data_ == MAP_FAILED) data_ = nullptr;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  MappedFile(MappedFile&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(o.size_) {}
+  ~MappedFile() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  bool ok() const { return data_ != nullptr; }
+  std::string_view view() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Small files are read; large ones mapped and handed over without a copy.
+int commit_ours(const fs::path& tree, const fs::path& db) {
+  constexpr std::uintmax_t kMapFrom = 256 * 1024;
+  auto repo = Repository::open(db);
+  if (!repo) return 1;
+  CommitBuilder b(*repo);
+  b = std::move(b).message("bench").author("bench");
+  std::vector<MappedFile> mapped;
+  for (const auto& e : fs::recursive_directory_iterator(tree)) {
+    if (!e.is_regular_file()) continue;
+    std::string name = e.path().lexically_relative(tree).string();
+    if (e.file_size() < kMapFrom) {
+      b = std::move(b).file(std::move(name), read_file(e.path()));
+      continue;
+    }
+    if (!mapped.emplace_back(e.path()).ok()) return 1;
+    b = std::move(b).file_view(std::move(name), mapped.back().view());
+  }
+  return std::move(b).commit() ? 0 : 1;
+}
+
+Sample shell(const fs::path& dir, const std::string& cmd) {
+  return in_child({"/bin/sh", "-c", "cd '" + dir.string() + "' && " + cmd});
+}
+
+Sample median(std::vector<Sample> s) {
+  std::sort(s.begin(), s.end(), [](const Sample& a, const Sample& b) { return a.ms < b.ms; });
+  return s[s.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The measured side of "ours": a process of its own, like git's.
+  if (argc == 4 && std::string(argv[1]) == "--commit") return commit_ours(argv[2], argv[3]);
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
+  if (runs < 1) {
+    std::fprintf(stderr, "usage: %s [runs]\n", argv[0]);
+    return 2;
+  }
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  char tmpl[] = "/tmp/vorn-bench-XXXXXX";
+  const fs::path work = mkdtemp(tmpl);
+  setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  setenv("HOME", work.c_str(), 1);
+  const std::string git = "git -c user.name=bench -c user.email=bench@example.invalid -c gc.auto=0 ";
+
+  const Tree trees[] = {
+      {"1 x 112 B", 1, 112},
+      {"1,000 x 10 KB", 1000, 10 * 1024},
+      {"10,000 x 4 KB", 10000, 4 * 1024},
+      {"100 x 1 MB", 100, 1024 * 1024},
+  };
+  // Every tree is written before anything is measured, and the corpus is gone
+  // by then: children forked from a large parent would report its memory as theirs.
+  {
+    const std::string text = corpus();
+    for (std::size_t i = 0; i < std::size(trees); ++i) write_tree(work / ("tree" + std::to_string(i)), trees[i], text);
+  }
+  ::sync();  // no write-back of the trees while the clock runs
+
+  std::printf("commit of a tree read from disk, median of %d runs, %u cores\n", runs,
+              std::thread::hardware_concurrency());
+  std::printf("%-14s %6s | %8s %8s %8s %7s | %8s %7s %8s | %7s %7s\n", "tree", "MB", "ours ms", "MB/s", "CPU ms",
+              "RSS MB", "git-6 ms", "RSS MB", "git ms", "vs git6", "vs git");
+  for (std::size_t i = 0; i < std::size(trees); ++i) {
+    const Tree& t = trees[i];
+    const fs::path tree = work / ("tree" + std::to_string(i));
+    const double mb = static_cast<double>(t.files) * static_cast<double>(t.bytes_per_file) / 1e6;
+
+    std::vector<Sample> ours, git6, gitdef;
+    for (int r = 0; r < runs; ++r) {
+      const fs::path db = work / "db.caldrex";
+      fs::remove(db);
+      if (!Repository::init(db)) return 1;
+      ours.push_back(in_child({self, "--commit", tree.string(), db.string()}));
+
+      for (const auto& [samples, flags] : {std::pair{&git6, std::string("-c core.looseCompression=6 ")},
+                                           std::pair{&gitdef, std::string()}}) {
+        fs::remove_all(tree / ".git");
+        shell(tree, "git init -q");
+        samples->push_back(shell(tree, git + flags + "add -A && " + git + flags + "commit -q -m bench"));
+      }
+      fs::remove_all(tree / ".git");
+    }
+    const Sample o = median(ours), g6 = median(git6), gd = median(gitdef);
+    std::printf("%-14s %6.1f | %8.1f %8.1f %8.1f %7.1f | %8.1f %7.1f %8.1f | %6.2fx %6.2fx\n", t.name, mb, o.ms,
+                mb / (o.ms / 1e3), o.cpu_ms, o.max_rss_kb / 1024.0, g6.ms, g6.max_rss_kb / 1024.0, gd.ms,
+                g6.ms / o.ms, gd.ms / o.ms);
+    std::fflush(stdout);
+  }
+  std::printf("ours: read + commit in a fresh process; git: add + commit (git-6: core.looseCompression=6).\n"
+              "Repository and .git creation are not timed. vs git = git's time / ours.\n");
+  fs::remove_all(work);
+  return 0;
+}
