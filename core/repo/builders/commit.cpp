@@ -105,19 +105,18 @@ CommitBuilder CommitBuilder::branch(std::string name) && {
 CommitBuilder CommitBuilder::file(std::string name, std::string content) && {
   File& added = files_.emplace_back(File{std::move(name), std::move(content), {}});
   added.content = added.owned;
-  if (!prepared_) prepared_ = std::make_unique<detail::ContentPreparer>();
   prepared_->add(added.content);
   return std::move(*this);
 }
 
 CommitBuilder CommitBuilder::file_view(std::string name, std::string_view content) && {
   files_.push_back(File{std::move(name), {}, content});
-  if (!prepared_) prepared_ = std::make_unique<detail::ContentPreparer>();
   prepared_->add(content);
   return std::move(*this);
 }
 
-CommitBuilder::CommitBuilder(const Repository& repository) : repository_(&repository) {}
+CommitBuilder::CommitBuilder(const Repository& repository)
+    : repository_(&repository), prepared_(std::make_unique<detail::ContentPreparer>()) {}
 CommitBuilder::CommitBuilder(CommitBuilder&&) noexcept = default;
 CommitBuilder& CommitBuilder::operator=(CommitBuilder&&) noexcept = default;
 CommitBuilder::~CommitBuilder() = default;
@@ -132,7 +131,6 @@ Result<std::string> CommitBuilder::commit() && {
       parent_ ? std::optional<std::string_view>(*parent_) : std::nullopt;
   const std::optional<std::string_view> branch =
       branch_ ? std::optional<std::string_view>(*branch_) : std::nullopt;
-  if (!prepared_) prepared_ = std::make_unique<detail::ContentPreparer>();
   return repository_->commit_internal(files, *message_, *author_, parent, branch, *prepared_);
 }
 
@@ -175,8 +173,9 @@ Result<std::string> write_checkin(const Database& db, std::span<const FileRef> f
   manifest.files.reserve(files.size());
   std::unordered_map<std::string, std::int64_t> blob_rids;
   {
-    // Hashing and compression run ahead on worker threads while this thread
-    // writes the rows in sorted order, exactly as a sequential run would.
+    // The contents went to worker threads as they were added; this thread
+    // takes the results in sorted order and writes the rows exactly as a
+    // sequential run would.
     Md5 content_md5;
     auto conn = db.checkout();
     if (!conn) return std::unexpected(std::move(conn.error()));
