@@ -12,7 +12,7 @@ packages=(
   libdeflate-dev zlib1g-dev libsqlite3-dev sqlite3 uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format
-  hyperfine valgrind
+  hyperfine valgrind openssl
 )
 
 missing=()
