@@ -1,0 +1,144 @@
+#include "proc_sdk/factory.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdio>
+
+#include "proc_sdk/socket.hpp"
+
+namespace vorn::proc {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kPollInterval = std::chrono::milliseconds(500);
+
+std::unexpected<FactoryError> fail(std::string message) { return std::unexpected(FactoryError(std::move(message))); }
+
+void print_line(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+bool is_one_of(const std::optional<std::string>& state, std::initializer_list<std::string_view> names) {
+  if (!state) return false;
+  for (auto n : names) {
+    if (*state == n) return true;
+  }
+  return false;
+}
+
+Clock::time_point deadline_after(std::uint64_t secs) {
+  const auto now = Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
+  if (secs >= static_cast<std::uint64_t>(room)) return Clock::time_point::max();
+  return now + std::chrono::seconds(secs);
+}
+
+asio::awaitable<void> sleep_poll_interval() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, kPollInterval);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+std::string pid_text(const std::optional<std::int64_t>& pid) { return pid ? std::to_string(*pid) : "none"; }
+
+}  // namespace
+
+FactoryResult<void> VornProcFactory::register_service_def(std::string name, ServiceBuildResult def) const {
+  for (const auto& action : def.actions) {
+    auto set = co_await client_.action_set(ActionSetInput{action, std::nullopt});
+    if (!set) co_return fail("action_set failed for " + action.name + ": " + set.error().message());
+  }
+  auto set = co_await client_.service_set(ServiceSetInput{std::move(def.config)});
+  if (!set) co_return fail("service_set failed for " + name + ": " + set.error().message());
+  co_return std::expected<void, FactoryError>();
+}
+
+FactoryResult<void> VornProcFactory::restart_service(std::string name, ServiceBuildResult def,
+                                                     std::uint64_t timeout_secs) const {
+  if (auto registered = co_await register_service_def(name, std::move(def)); !registered) co_return registered;
+  if (auto restarted = co_await client_.service_restart(ServiceRestartInput{name, std::nullopt}); !restarted) {
+    co_return fail("service_restart failed for " + name + ": " + restarted.error().message());
+  }
+  const auto deadline = deadline_after(timeout_secs);
+  for (;;) {
+    if (Clock::now() > deadline) co_return fail(name + ": startup timeout (" + std::to_string(timeout_secs) + "s)");
+    auto status = co_await client_.service_status(ServiceStatusInput{name, std::nullopt});
+    if (!status) co_return fail("service_status failed: " + status.error().message());
+    if (is_one_of(status->state, {"running", "ok"})) {
+      print_line(name + " started (pid: " + pid_text(status->pid) + ")");
+      co_return std::expected<void, FactoryError>();
+    }
+    if (is_one_of(status->state, {"failed", "error"})) {
+      co_return fail(name + ": startup failed \u2014 state '" + *status->state + "'");
+    }
+    co_await sleep_poll_interval();
+  }
+}
+
+FactoryResult<void> VornProcFactory::stop_service(std::string name, std::uint64_t timeout_secs) const {
+  auto before = co_await client_.service_status(ServiceStatusInput{name, std::nullopt});
+  if (!before) co_return fail("service_status failed for " + name + ": " + before.error().message());
+  if (is_one_of(before->state, {"created", "exited", "halted"})) {
+    print_line(name + " is already stopped");
+    co_return std::expected<void, FactoryError>();
+  }
+  if (auto stopped = co_await client_.service_stop(ServiceStopInput{name, std::nullopt, std::nullopt}); !stopped) {
+    co_return fail("service_stop failed for " + name + ": " + stopped.error().message());
+  }
+  const auto deadline = deadline_after(timeout_secs);
+  for (;;) {
+    if (Clock::now() > deadline) co_return fail(name + ": stop timeout (" + std::to_string(timeout_secs) + "s)");
+    auto status = co_await client_.service_status(ServiceStatusInput{name, std::nullopt});
+    if (!status) co_return fail("service_status failed: " + status.error().message());
+    if (is_one_of(status->state, {"exited", "halted"})) {
+      print_line(name + " stopped");
+      co_return std::expected<void, FactoryError>();
+    }
+    if (is_one_of(status->state, {"failed", "error"})) {
+      co_return fail(name + ": stop failed \u2014 state '" + *status->state + "'");
+    }
+    co_await sleep_poll_interval();
+  }
+}
+
+VornProcFactoryBuilder VornProcFactoryBuilder::socket(std::string path) && {
+  target_ = Target::Socket;
+  where_ = std::move(path);
+  return std::move(*this);
+}
+
+VornProcFactoryBuilder VornProcFactoryBuilder::url(std::string url) && {
+  target_ = Target::Url;
+  where_ = std::move(url);
+  return std::move(*this);
+}
+
+FactoryResult<VornProcFactory> VornProcFactoryBuilder::connect() && {
+  switch (target_) {
+    case Target::Url: {
+      auto transport = rpc::OpenRpcTransport::http(where_);
+      if (!transport) co_return fail("failed to connect to " + where_ + ": " + transport.error().message());
+      co_return VornProcFactory(VornProcRPCAPIClient(std::move(*transport)));
+    }
+    case Target::Socket:
+    case Target::DefaultSocket: {
+      const bool by_default = target_ == Target::DefaultSocket;
+      const std::string path = by_default ? rpc::utf8_lossy(default_path().string()) : where_;
+      auto client = co_await connect_socket(path);
+      if (!client) {
+        co_return fail(std::string(by_default ? "failed to connect to default socket " : "failed to connect to socket ") +
+                       path + ": " + client.error().message());
+      }
+      co_return VornProcFactory(std::move(*client));
+    }
+  }
+  co_return fail("unknown connection target");
+}
+
+FactoryResult<VornProcFactory> vorn_proc_factory() { return VornProcFactoryBuilder().connect(); }
+
+}  // namespace vorn::proc
