@@ -2,7 +2,9 @@
 
 namespace vorn::rpc {
 
-OpenRpcError OpenRpcError::connection(std::string text) { return {OpenRpcErrorKind::Connection, std::move(text)}; }
+OpenRpcError OpenRpcError::connection(std::string text) {
+  return {OpenRpcErrorKind::Connection, std::move(text)};
+}
 
 OpenRpcError OpenRpcError::serialization(std::string text) {
   return {OpenRpcErrorKind::Serialization, std::move(text)};
@@ -12,7 +14,9 @@ OpenRpcError OpenRpcError::deserialization(std::string text) {
   return {OpenRpcErrorKind::Deserialization, std::move(text)};
 }
 
-OpenRpcError OpenRpcError::transport(std::string text) { return {OpenRpcErrorKind::Transport, std::move(text)}; }
+OpenRpcError OpenRpcError::transport(std::string text) {
+  return {OpenRpcErrorKind::Transport, std::move(text)};
+}
 
 OpenRpcError OpenRpcError::rpc(std::int64_t code, std::string message, std::optional<std::string> data_json) {
   OpenRpcError e(OpenRpcErrorKind::Rpc, std::move(message));

@@ -92,7 +92,8 @@ std::optional<std::int64_t> as_int64(const Json& v) {
 
 std::string status_text(unsigned code) {
   const http::status s = http::int_to_status(code);
-  const std::string_view reason = s == http::status::unknown ? "<unknown status code>" : http::obsolete_reason(s);
+  const std::string_view reason =
+      s == http::status::unknown ? "<unknown status code>" : http::obsolete_reason(s);
   return std::to_string(code) + " " + std::string(reason);
 }
 
@@ -109,7 +110,8 @@ std::string io_text(const beast::error_code& ec) {
 std::optional<std::string> utf8_error(std::string_view bytes) {
   const auto fault = find_utf8_fault(bytes, 0);
   if (!fault) return std::nullopt;
-  if (fault->length == 0) return "incomplete utf-8 byte sequence from index " + std::to_string(fault->valid_up_to);
+  if (fault->length == 0)
+    return "incomplete utf-8 byte sequence from index " + std::to_string(fault->valid_up_to);
   return "invalid utf-8 sequence of " + std::to_string(fault->length) + " bytes from index " +
          std::to_string(fault->valid_up_to);
 }
@@ -149,23 +151,28 @@ std::expected<JsonRpcResponse, OpenRpcError> parse_response_envelope(std::string
   } catch (const nlohmann::json::exception& e) {
     return bad_envelope(e.what());
   }
-  if (!root.is_object()) return bad_envelope("invalid type: " + type_of(root) + ", expected a response object");
+  if (!root.is_object())
+    return bad_envelope("invalid type: " + type_of(root) + ", expected a response object");
 
   JsonRpcResponse response;
   const auto jsonrpc = root.find("jsonrpc");
   if (jsonrpc == root.end()) return bad_envelope("missing field `jsonrpc`");
-  if (!jsonrpc->is_string()) return bad_envelope("invalid type for `jsonrpc`: " + type_of(*jsonrpc) + ", expected a string");
+  if (!jsonrpc->is_string())
+    return bad_envelope("invalid type for `jsonrpc`: " + type_of(*jsonrpc) + ", expected a string");
   response.jsonrpc = jsonrpc->get<std::string>();
 
   const auto id = root.find("id");
   if (id == root.end()) return bad_envelope("missing field `id`");
-  if (!id->is_number_unsigned()) return bad_envelope("invalid type for `id`: " + type_of(*id) + ", expected u64");
+  if (!id->is_number_unsigned())
+    return bad_envelope("invalid type for `id`: " + type_of(*id) + ", expected u64");
   response.id = id->get<std::uint64_t>();
 
-  if (const auto result = root.find("result"); result != root.end() && !result->is_null()) response.result = *result;
+  if (const auto result = root.find("result"); result != root.end() && !result->is_null())
+    response.result = *result;
 
   if (const auto error = root.find("error"); error != root.end() && !error->is_null()) {
-    if (!error->is_object()) return bad_envelope("invalid type for `error`: " + type_of(*error) + ", expected an object");
+    if (!error->is_object())
+      return bad_envelope("invalid type for `error`: " + type_of(*error) + ", expected an object");
     JsonRpcError e;
     const auto code = error->find("code");
     if (code == error->end()) return bad_envelope("missing field `code`");
@@ -174,7 +181,8 @@ std::expected<JsonRpcResponse, OpenRpcError> parse_response_envelope(std::string
     e.code = *code_value;
     const auto message = error->find("message");
     if (message == error->end()) return bad_envelope("missing field `message`");
-    if (!message->is_string()) return bad_envelope("invalid type for `message`: " + type_of(*message) + ", expected a string");
+    if (!message->is_string())
+      return bad_envelope("invalid type for `message`: " + type_of(*message) + ", expected a string");
     e.message = message->get<std::string>();
     if (const auto data = error->find("data"); data != error->end() && !data->is_null()) e.data = *data;
     response.error = std::move(e);
@@ -197,8 +205,9 @@ std::expected<Json, OpenRpcError> response_result(std::string_view text) {
   return std::move(*response->result);
 }
 
-asio::awaitable<std::expected<std::string, OpenRpcError>> http_post_unix(std::string socket_path, std::string path,
-                                                                         std::string body, UnixSocketOptions options) {
+asio::awaitable<std::expected<std::string, OpenRpcError>> http_post_unix(std::string socket_path,
+                                                                         std::string path, std::string body,
+                                                                         UnixSocketOptions options) {
   const auto connect_failed = [&](const std::string& why) {
     return std::unexpected(OpenRpcError::connection("Failed to connect to " + socket_path + ": " + why));
   };
@@ -224,8 +233,9 @@ asio::awaitable<std::expected<std::string, OpenRpcError>> http_post_unix(std::st
   const auto failed = [&](std::string_view stage, const beast::error_code& ec) {
     if (ec == beast::error::timeout) return timed_out();
     if (ec == http::error::body_limit) {
-      return std::unexpected(OpenRpcError::transport("Failed to read response body: body exceeds the limit of " +
-                                                     std::to_string(options.max_body) + " bytes"));
+      return std::unexpected(
+          OpenRpcError::transport("Failed to read response body: body exceeds the limit of " +
+                                  std::to_string(options.max_body) + " bytes"));
     }
     // The connection itself broke: say so on standard error, as its own
     // diagnostic, besides the call's result.
@@ -257,8 +267,8 @@ asio::awaitable<std::expected<std::string, OpenRpcError>> http_post_unix(std::st
   auto response = parser.release();
   const unsigned status = response.result_int();
   if (status >= 200 && status <= 299) co_return std::move(response.body());
-  co_return std::unexpected(
-      OpenRpcError::transport("HTTP " + status_text(status) + " from " + path + ": " + utf8_lossy(response.body())));
+  co_return std::unexpected(OpenRpcError::transport("HTTP " + status_text(status) + " from " + path + ": " +
+                                                    utf8_lossy(response.body())));
 }
 
 // ---- the URL carrier ----
@@ -353,7 +363,8 @@ std::expected<std::string, OpenRpcError> post_blocking(HttpClient& client, const
   const CURLcode rc = curl_easy_perform(easy);
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &t.status);
   if (t.status != 0 && (t.status < 200 || t.status > 299)) {
-    return std::unexpected(OpenRpcError::transport("HTTP error: " + status_text(static_cast<unsigned>(t.status))));
+    return std::unexpected(
+        OpenRpcError::transport("HTTP error: " + status_text(static_cast<unsigned>(t.status))));
   }
   if (t.too_large) {
     return std::unexpected(OpenRpcError::transport("response body exceeds the limit of " +
@@ -384,13 +395,15 @@ const std::string& OpenRpcTransport::target() const { return state_->target; }
 asio::awaitable<std::expected<OpenRpcTransport, OpenRpcError>> OpenRpcTransport::unix_socket(
     std::string socket_path, UnixSocketOptions options) {
   if (socket_path.size() >= sizeof(sockaddr_un{}.sun_path)) {
-    co_return std::unexpected(OpenRpcError::connection("Failed to connect to " + socket_path + ": " +
-                                                       std::make_error_code(std::errc::filename_too_long).message()));
+    co_return std::unexpected(
+        OpenRpcError::connection("Failed to connect to " + socket_path + ": " +
+                                 std::make_error_code(std::errc::filename_too_long).message()));
   }
   beast::basic_stream<local> probe(asio::make_strand(co_await asio::this_coro::executor));
   probe.expires_after(options.timeout);
   if (auto [ec] = co_await probe.async_connect(local::endpoint(socket_path), kNoThrow); ec) {
-    co_return std::unexpected(OpenRpcError::connection("Failed to connect to " + socket_path + ": " + ec.message()));
+    co_return std::unexpected(
+        OpenRpcError::connection("Failed to connect to " + socket_path + ": " + ec.message()));
   }
   probe.close();
   auto state = std::make_unique<State>();
@@ -403,26 +416,27 @@ std::expected<OpenRpcTransport, OpenRpcError> OpenRpcTransport::http(std::string
   curl_init_once();
   auto client = std::make_unique<HttpClient>(std::move(options));
   client->share = curl_share_init();
-  if (client->share == nullptr) return std::unexpected(OpenRpcError::connection("Failed to create the HTTP client"));
+  if (client->share == nullptr)
+    return std::unexpected(OpenRpcError::connection("Failed to create the HTTP client"));
   curl_share_setopt(client->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   curl_share_setopt(client->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(client->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   curl_share_setopt(client->share, CURLSHOPT_USERDATA, client.get());
-  curl_share_setopt(client->share, CURLSHOPT_LOCKFUNC,
-                    +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
-                      static_cast<HttpClient*>(user)->locks[data].lock();
-                    });
-  curl_share_setopt(client->share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
-    static_cast<HttpClient*>(user)->locks[data].unlock();
-  });
+  curl_share_setopt(
+      client->share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<HttpClient*>(user)->locks[data].lock();
+      });
+  curl_share_setopt(
+      client->share, CURLSHOPT_UNLOCKFUNC,
+      +[](CURL*, curl_lock_data data, void* user) { static_cast<HttpClient*>(user)->locks[data].unlock(); });
   auto state = std::make_unique<State>();
   state->target = std::move(url);
   state->http = std::move(client);
   return OpenRpcTransport(std::move(state));
 }
 
-asio::awaitable<std::expected<std::string, OpenRpcError>> OpenRpcTransport::call_text(std::string method,
-                                                                                     OrderedJson params) const {
+asio::awaitable<std::expected<std::string, OpenRpcError>> OpenRpcTransport::call_text(
+    std::string method, OrderedJson params) const {
   const std::uint64_t id = state_->next_id.fetch_add(1);
   auto request = encode_request(method, params, id);
   if (!request) co_return std::unexpected(std::move(request.error()));
@@ -430,7 +444,8 @@ asio::awaitable<std::expected<std::string, OpenRpcError>> OpenRpcTransport::call
   co_return co_await call_unix_http(std::move(*request));
 }
 
-asio::awaitable<std::expected<std::string, OpenRpcError>> OpenRpcTransport::call_unix_http(std::string request) const {
+asio::awaitable<std::expected<std::string, OpenRpcError>> OpenRpcTransport::call_unix_http(
+    std::string request) const {
   auto body = co_await http_post_unix(state_->target, "/rpc", std::move(request), state_->unix_options);
   if (!body) co_return std::unexpected(std::move(body.error()));
   if (auto bad = utf8_error(*body)) {
@@ -439,7 +454,8 @@ asio::awaitable<std::expected<std::string, OpenRpcError>> OpenRpcTransport::call
   co_return std::move(*body);
 }
 
-asio::awaitable<std::expected<std::string, OpenRpcError>> OpenRpcTransport::call_http(std::string request) const {
+asio::awaitable<std::expected<std::string, OpenRpcError>> OpenRpcTransport::call_http(
+    std::string request) const {
   if (!state_->http) co_return std::unexpected(OpenRpcError::transport("HTTP client not initialized"));
   // The transfer blocks: run it on the client's threads, then come back.
   auto home = co_await asio::this_coro::executor;

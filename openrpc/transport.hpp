@@ -62,7 +62,8 @@ struct JsonRpcResponse {
 // {"jsonrpc":"2.0","method":...,"params":...,"id":N} with no whitespace.
 // Serialization when a text in it is not valid UTF-8.
 [[nodiscard]] std::expected<std::string, OpenRpcError> encode_request(std::string_view method,
-                                                                      const OrderedJson& params, std::uint64_t id);
+                                                                      const OrderedJson& params,
+                                                                      std::uint64_t id);
 
 template <ParamsRecord P>
 struct JsonRpcRequest {
@@ -131,7 +132,8 @@ class OpenRpcTransport {
   // A transport posting to `url` (http or https) through its own HTTP client;
   // nothing is sent. Certificates and host names are verified; redirects are
   // not followed.
-  [[nodiscard]] static std::expected<OpenRpcTransport, OpenRpcError> http(std::string url, HttpOptions options = {});
+  [[nodiscard]] static std::expected<OpenRpcTransport, OpenRpcError> http(std::string url,
+                                                                          HttpOptions options = {});
 
   OpenRpcTransport(OpenRpcTransport&&) noexcept;
   OpenRpcTransport& operator=(OpenRpcTransport&&) noexcept;
@@ -157,8 +159,10 @@ class OpenRpcTransport {
   struct State;
   explicit OpenRpcTransport(std::unique_ptr<State> state);
 
-  [[nodiscard]] asio::awaitable<std::expected<std::string, OpenRpcError>> call_unix_http(std::string request) const;
-  [[nodiscard]] asio::awaitable<std::expected<std::string, OpenRpcError>> call_http(std::string request) const;
+  [[nodiscard]] asio::awaitable<std::expected<std::string, OpenRpcError>> call_unix_http(
+      std::string request) const;
+  [[nodiscard]] asio::awaitable<std::expected<std::string, OpenRpcError>> call_http(
+      std::string request) const;
 
   std::unique_ptr<State> state_;
 };

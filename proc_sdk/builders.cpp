@@ -13,10 +13,10 @@ ActionBuilder ActionBuilder::env(std::string key, std::string value) && {
   return std::move(*this);
 }
 
-#define VORN_ACTION_SETTER(field, type)                 \
-  ActionBuilder ActionBuilder::field(type value) && {  \
-    spec_.field = std::move(value);                    \
-    return std::move(*this);                           \
+#define VORN_ACTION_SETTER(field, type)              \
+  ActionBuilder ActionBuilder::field(type value)&& { \
+    spec_.field = std::move(value);                  \
+    return std::move(*this);                         \
   }
 
 VORN_ACTION_SETTER(ai_config, AiConfig)
@@ -43,10 +43,10 @@ ActionSpec ActionBuilder::build() && { return std::move(spec_); }
 
 ServiceBuilder::ServiceBuilder(std::string name) : name_(std::move(name)) {}
 
-#define VORN_SERVICE_SETTER(method, member, type)          \
-  ServiceBuilder ServiceBuilder::method(type value) && {  \
-    member = std::move(value);                            \
-    return std::move(*this);                              \
+#define VORN_SERVICE_SETTER(method, member, type)       \
+  ServiceBuilder ServiceBuilder::method(type value)&& { \
+    member = std::move(value);                          \
+    return std::move(*this);                            \
   }
 
 VORN_SERVICE_SETTER(context_name, context_name_, std::string)
@@ -75,7 +75,9 @@ ServiceBuilder ServiceBuilder::action(ActionBuilder action) && {
 }
 
 ServiceBuildResult ServiceBuilder::build() && {
-  auto present = [](std::string& s) { return s.empty() ? std::nullopt : std::optional<std::string>(std::move(s)); };
+  auto present = [](std::string& s) {
+    return s.empty() ? std::nullopt : std::optional<std::string>(std::move(s));
+  };
   auto present_list = [](std::vector<std::string>& v) {
     return v.empty() ? std::nullopt : std::optional<std::vector<std::string>>(std::move(v));
   };
@@ -88,7 +90,8 @@ ServiceBuildResult ServiceBuilder::build() && {
   spec.status = present(status_);
   spec.actions = present_list(action_names_);
   if (!requires_list_.empty() || !after_.empty()) {
-    spec.dependencies = DependencyDef{.after = present_list(after_), .requires_ = present_list(requires_list_)};
+    spec.dependencies =
+        DependencyDef{.after = present_list(after_), .requires_ = present_list(requires_list_)};
   }
   if (critical_) spec.critical = true;
   result.actions = std::move(actions_);

@@ -16,7 +16,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kPollInterval = std::chrono::milliseconds(500);
 
-std::unexpected<FactoryError> fail(std::string message) { return std::unexpected(FactoryError(std::move(message))); }
+std::unexpected<FactoryError> fail(std::string message) {
+  return std::unexpected(FactoryError(std::move(message)));
+}
 
 void print_line(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
@@ -45,28 +47,37 @@ asio::awaitable<void> sleep_poll_interval() {
 
 std::string pid_text(const std::optional<std::int64_t>& pid) { return pid ? std::to_string(*pid) : "none"; }
 
+// Parameter records are made outside co_await expressions throughout: g++ 12
+// frees a braced aggregate temporary inside one twice.
+ServiceStatusInput status_of(const std::string& name) { return ServiceStatusInput{name, std::nullopt}; }
+
 }  // namespace
 
 FactoryResult<void> VornProcFactory::register_service_def(std::string name, ServiceBuildResult def) const {
   for (const auto& action : def.actions) {
-    auto set = co_await client_.action_set(ActionSetInput{action, std::nullopt});
+    ActionSetInput params{action, std::nullopt};
+    auto set = co_await client_.action_set(std::move(params));
     if (!set) co_return fail("action_set failed for " + action.name + ": " + set.error().message());
   }
-  auto set = co_await client_.service_set(ServiceSetInput{std::move(def.config)});
+  ServiceSetInput params{std::move(def.config)};
+  auto set = co_await client_.service_set(std::move(params));
   if (!set) co_return fail("service_set failed for " + name + ": " + set.error().message());
   co_return std::expected<void, FactoryError>();
 }
 
 FactoryResult<void> VornProcFactory::restart_service(std::string name, ServiceBuildResult def,
                                                      std::uint64_t timeout_secs) const {
-  if (auto registered = co_await register_service_def(name, std::move(def)); !registered) co_return registered;
-  if (auto restarted = co_await client_.service_restart(ServiceRestartInput{name, std::nullopt}); !restarted) {
+  if (auto registered = co_await register_service_def(name, std::move(def)); !registered)
+    co_return registered;
+  ServiceRestartInput restart{name, std::nullopt};
+  if (auto restarted = co_await client_.service_restart(std::move(restart)); !restarted) {
     co_return fail("service_restart failed for " + name + ": " + restarted.error().message());
   }
   const auto deadline = deadline_after(timeout_secs);
   for (;;) {
-    if (Clock::now() > deadline) co_return fail(name + ": startup timeout (" + std::to_string(timeout_secs) + "s)");
-    auto status = co_await client_.service_status(ServiceStatusInput{name, std::nullopt});
+    if (Clock::now() > deadline)
+      co_return fail(name + ": startup timeout (" + std::to_string(timeout_secs) + "s)");
+    auto status = co_await client_.service_status(status_of(name));
     if (!status) co_return fail("service_status failed: " + status.error().message());
     if (is_one_of(status->state, {"running", "ok"})) {
       print_line(name + " started (pid: " + pid_text(status->pid) + ")");
@@ -80,19 +91,21 @@ FactoryResult<void> VornProcFactory::restart_service(std::string name, ServiceBu
 }
 
 FactoryResult<void> VornProcFactory::stop_service(std::string name, std::uint64_t timeout_secs) const {
-  auto before = co_await client_.service_status(ServiceStatusInput{name, std::nullopt});
+  auto before = co_await client_.service_status(status_of(name));
   if (!before) co_return fail("service_status failed for " + name + ": " + before.error().message());
   if (is_one_of(before->state, {"created", "exited", "halted"})) {
     print_line(name + " is already stopped");
     co_return std::expected<void, FactoryError>();
   }
-  if (auto stopped = co_await client_.service_stop(ServiceStopInput{name, std::nullopt, std::nullopt}); !stopped) {
+  ServiceStopInput stop{name, std::nullopt, std::nullopt};
+  if (auto stopped = co_await client_.service_stop(std::move(stop)); !stopped) {
     co_return fail("service_stop failed for " + name + ": " + stopped.error().message());
   }
   const auto deadline = deadline_after(timeout_secs);
   for (;;) {
-    if (Clock::now() > deadline) co_return fail(name + ": stop timeout (" + std::to_string(timeout_secs) + "s)");
-    auto status = co_await client_.service_status(ServiceStatusInput{name, std::nullopt});
+    if (Clock::now() > deadline)
+      co_return fail(name + ": stop timeout (" + std::to_string(timeout_secs) + "s)");
+    auto status = co_await client_.service_status(status_of(name));
     if (!status) co_return fail("service_status failed: " + status.error().message());
     if (is_one_of(status->state, {"exited", "halted"})) {
       print_line(name + " stopped");
@@ -118,19 +131,25 @@ VornProcFactoryBuilder VornProcFactoryBuilder::url(std::string url) && {
 }
 
 FactoryResult<VornProcFactory> VornProcFactoryBuilder::connect() && {
-  switch (target_) {
+  // The builder is usually a temporary: the coroutine gets its own copies.
+  return connect_to(target_, std::move(where_));
+}
+
+FactoryResult<VornProcFactory> VornProcFactoryBuilder::connect_to(Target target, std::string where) {
+  switch (target) {
     case Target::Url: {
-      auto transport = rpc::OpenRpcTransport::http(where_);
-      if (!transport) co_return fail("failed to connect to " + where_ + ": " + transport.error().message());
+      auto transport = rpc::OpenRpcTransport::http(where);
+      if (!transport) co_return fail("failed to connect to " + where + ": " + transport.error().message());
       co_return VornProcFactory(VornProcRPCAPIClient(std::move(*transport)));
     }
     case Target::Socket:
     case Target::DefaultSocket: {
-      const bool by_default = target_ == Target::DefaultSocket;
-      const std::string path = by_default ? rpc::utf8_lossy(default_path().string()) : where_;
+      const bool by_default = target == Target::DefaultSocket;
+      const std::string path = by_default ? rpc::utf8_lossy(default_path().string()) : where;
       auto client = co_await connect_socket(path);
       if (!client) {
-        co_return fail(std::string(by_default ? "failed to connect to default socket " : "failed to connect to socket ") +
+        co_return fail(std::string(by_default ? "failed to connect to default socket "
+                                              : "failed to connect to socket ") +
                        path + ": " + client.error().message());
       }
       co_return VornProcFactory(std::move(*client));

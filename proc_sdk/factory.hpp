@@ -62,6 +62,8 @@ class VornProcFactoryBuilder {
 
  private:
   enum class Target { DefaultSocket, Socket, Url };
+  static FactoryResult<VornProcFactory> connect_to(Target target, std::string where);
+
   Target target_ = Target::DefaultSocket;
   std::string where_;
 };

@@ -15,10 +15,8 @@ OrderedJson value(bool v) { return v; }
 OrderedJson value(double v) { return std::isfinite(v) ? OrderedJson(v) : OrderedJson(nullptr); }
 
 template <typename Record>
-  requires requires(const Record& r) { r.to_json(); }
-OrderedJson value(const Record& r) {
-  return r.to_json();
-}
+requires requires(const Record& r) { r.to_json(); }
+OrderedJson value(const Record& r) { return r.to_json(); }
 
 template <typename T>
 OrderedJson value(const std::vector<T>& list) {
@@ -70,7 +68,8 @@ class Fields {
       return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected " +
                              std::to_string(keys.size()) + " elements");
     }
-    if (!v.is_object() && !v.is_array()) return std::unexpected("invalid type: " + found(v) + ", expected an object");
+    if (!v.is_object() && !v.is_array())
+      return std::unexpected("invalid type: " + found(v) + ", expected an object");
     return Fields(v, keys);
   }
 
@@ -157,8 +156,12 @@ std::optional<std::string> read_members(const Json& v, std::initializer_list<con
 }  // namespace
 
 OrderedJson DependencyDef::to_json() const {
-  return Writer().if_set("after", after).if_set("conflicts", conflicts).if_set("requires", requires_)
-      .if_set("wants", wants).done();
+  return Writer()
+      .if_set("after", after)
+      .if_set("conflicts", conflicts)
+      .if_set("requires", requires_)
+      .if_set("wants", wants)
+      .done();
 }
 
 OrderedJson ServiceSpec::to_json() const {
@@ -179,15 +182,25 @@ OrderedJson ServiceConfig::to_json() const {
 }
 
 OrderedJson AiConfig::to_json() const {
-  return Writer().if_set("max_tokens", max_tokens).if_set("model", model).if_set("system_prompt", system_prompt)
-      .if_set("temperature", temperature).done();
+  return Writer()
+      .if_set("max_tokens", max_tokens)
+      .if_set("model", model)
+      .if_set("system_prompt", system_prompt)
+      .if_set("temperature", temperature)
+      .done();
 }
 
-OrderedJson ActionDep::to_json() const { return Writer().always("action", action).if_set("dep_type", dep_type).done(); }
+OrderedJson ActionDep::to_json() const {
+  return Writer().always("action", action).if_set("dep_type", dep_type).done();
+}
 
 OrderedJson HealthCheckPolicy::to_json() const {
-  return Writer().if_set("interval_ms", interval_ms).if_set("retries", retries)
-      .if_set("start_period_ms", start_period_ms).if_set("timeout_ms", timeout_ms).done();
+  return Writer()
+      .if_set("interval_ms", interval_ms)
+      .if_set("retries", retries)
+      .if_set("start_period_ms", start_period_ms)
+      .if_set("timeout_ms", timeout_ms)
+      .done();
 }
 
 OrderedJson HealthCheck::to_json() const {
@@ -202,8 +215,12 @@ OrderedJson HealthCheck::to_json() const {
 }
 
 OrderedJson KillOther::to_json() const {
-  return Writer().if_set("action", action).if_set("port", port).if_set("process_filters", process_filters)
-      .if_set("socket", socket).done();
+  return Writer()
+      .if_set("action", action)
+      .if_set("port", port)
+      .if_set("process_filters", process_filters)
+      .if_set("socket", socket)
+      .done();
 }
 
 OrderedJson RetryPolicy::to_json() const {
@@ -218,8 +235,13 @@ OrderedJson RetryPolicy::to_json() const {
 }
 
 OrderedJson SchedulePolicy::to_json() const {
-  return Writer().if_set("cron", cron).if_set("end_time", end_time).if_set("interval_ms", interval_ms)
-      .if_set("nr_of_instances", nr_of_instances).if_set("start_time", start_time).done();
+  return Writer()
+      .if_set("cron", cron)
+      .if_set("end_time", end_time)
+      .if_set("interval_ms", interval_ms)
+      .if_set("nr_of_instances", nr_of_instances)
+      .if_set("start_time", start_time)
+      .done();
 }
 
 OrderedJson ActionSpec::to_json() const {
@@ -249,7 +271,9 @@ OrderedJson ActionSpec::to_json() const {
 
 OrderedJson ServiceSetInput::to_json() const { return Writer().always("config", config).done(); }
 
-OrderedJson ActionSetInput::to_json() const { return Writer().always("spec", spec).if_set("context", context).done(); }
+OrderedJson ActionSetInput::to_json() const {
+  return Writer().always("spec", spec).if_set("context", context).done();
+}
 
 OrderedJson ServiceStatusInput::to_json() const {
   return Writer().always("name", name).if_set("context", context).done();
@@ -285,14 +309,15 @@ std::expected<ServiceStopOutput, std::string> ServiceStopOutput::from_json(const
 
 std::expected<ServiceRestartOutput, std::string> ServiceRestartOutput::from_json(const Json& v) {
   ServiceRestartOutput r;
-  if (auto problem = read_members(v, {"job_id", "ok"}, r.job_id, r.ok)) return std::unexpected(std::move(*problem));
+  if (auto problem = read_members(v, {"job_id", "ok"}, r.job_id, r.ok))
+    return std::unexpected(std::move(*problem));
   return r;
 }
 
 std::expected<ServiceStatusOutput, std::string> ServiceStatusOutput::from_json(const Json& v) {
   ServiceStatusOutput r;
-  if (auto problem = read_members(v, {"current_run_id", "name", "pid", "restarts", "state"}, r.current_run_id, r.name,
-                                  r.pid, r.restarts, r.state)) {
+  if (auto problem = read_members(v, {"current_run_id", "name", "pid", "restarts", "state"}, r.current_run_id,
+                                  r.name, r.pid, r.restarts, r.state)) {
     return std::unexpected(std::move(*problem));
   }
   return r;

@@ -57,8 +57,9 @@ inline std::string reason_of(int status) {
 // A complete HTTP/1.1 response with a Content-Length.
 inline std::string http_response(int status, const std::string& body,
                                  const std::string& content_type = "application/json") {
-  return "HTTP/1.1 " + std::to_string(status) + " " + reason_of(status) + "\r\nContent-Type: " + content_type +
-         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason_of(status) +
+         "\r\nContent-Type: " + content_type + "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
 }
 
 // The "id" of a JSON-RPC request body, crudely: tests control the bodies.
@@ -72,13 +73,15 @@ inline std::string request_id(const std::string& body) {
 // Answers with `result_json` as the result, echoing the request's id.
 inline Reply rpc_result(const std::string& result_json) {
   return Reply::from([result_json](const std::string& body) {
-    return http_response(200, R"({"jsonrpc":"2.0","result":)" + result_json + R"(,"id":)" + request_id(body) + "}");
+    return http_response(
+        200, R"({"jsonrpc":"2.0","result":)" + result_json + R"(,"id":)" + request_id(body) + "}");
   });
 }
 
 inline Reply rpc_error(const std::string& error_json) {
   return Reply::from([error_json](const std::string& body) {
-    return http_response(200, R"({"jsonrpc":"2.0","error":)" + error_json + R"(,"id":)" + request_id(body) + "}");
+    return http_response(200,
+                         R"({"jsonrpc":"2.0","error":)" + error_json + R"(,"id":)" + request_id(body) + "}");
   });
 }
 

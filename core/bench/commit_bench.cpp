@@ -73,7 +73,8 @@ std::string read_file(const fs::path& p) {
 // All of /usr/include's headers concatenated: the text the trees are cut from.
 std::string corpus() {
   std::string text;
-  for (const auto& e : fs::recursive_directory_iterator("/usr/include", fs::directory_options::skip_permission_denied)) {
+  for (const auto& e :
+       fs::recursive_directory_iterator("/usr/include", fs::directory_options::skip_permission_denied)) {
     if (!e.is_regular_file()) continue;
     const auto ext = e.path().extension();
     if (ext != ".h" && ext != ".hpp" && !ext.empty()) continue;
@@ -110,7 +111,8 @@ Sample in_child(std::vector<std::string> args) {
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "benchmark child failed (status %d)\n", status);
     std::exit(1);
@@ -201,14 +203,15 @@ int main(int argc, char** argv) {
   // by then: children forked from a large parent would report its memory as theirs.
   {
     const std::string text = corpus();
-    for (std::size_t i = 0; i < std::size(trees); ++i) write_tree(work / ("tree" + std::to_string(i)), trees[i], text);
+    for (std::size_t i = 0; i < std::size(trees); ++i)
+      write_tree(work / ("tree" + std::to_string(i)), trees[i], text);
   }
   ::sync();  // no write-back of the trees while the clock runs
 
   std::printf("commit of a tree read from disk, median of %d runs, %u cores\n", runs,
               std::thread::hardware_concurrency());
-  std::printf("%-14s %6s | %8s %8s %8s %7s | %8s %7s %8s | %7s %7s\n", "tree", "MB", "ours ms", "MB/s", "CPU ms",
-              "RSS MB", "git-6 ms", "RSS MB", "git ms", "vs git6", "vs git");
+  std::printf("%-14s %6s | %8s %8s %8s %7s | %8s %7s %8s | %7s %7s\n", "tree", "MB", "ours ms", "MB/s",
+              "CPU ms", "RSS MB", "git-6 ms", "RSS MB", "git ms", "vs git6", "vs git");
   for (std::size_t i = 0; i < std::size(trees); ++i) {
     const Tree& t = trees[i];
     const fs::path tree = work / ("tree" + std::to_string(i));
@@ -230,13 +233,14 @@ int main(int argc, char** argv) {
       fs::remove_all(tree / ".git");
     }
     const Sample o = median(ours), g6 = median(git6), gd = median(gitdef);
-    std::printf("%-14s %6.1f | %8.1f %8.1f %8.1f %7.1f | %8.1f %7.1f %8.1f | %6.2fx %6.2fx\n", t.name, mb, o.ms,
-                mb / (o.ms / 1e3), o.cpu_ms, o.max_rss_kb / 1024.0, g6.ms, g6.max_rss_kb / 1024.0, gd.ms,
-                g6.ms / o.ms, gd.ms / o.ms);
+    std::printf("%-14s %6.1f | %8.1f %8.1f %8.1f %7.1f | %8.1f %7.1f %8.1f | %6.2fx %6.2fx\n", t.name, mb,
+                o.ms, mb / (o.ms / 1e3), o.cpu_ms, o.max_rss_kb / 1024.0, g6.ms, g6.max_rss_kb / 1024.0,
+                gd.ms, g6.ms / o.ms, gd.ms / o.ms);
     std::fflush(stdout);
   }
-  std::printf("ours: read + commit in a fresh process; git: add + commit (git-6: core.looseCompression=6).\n"
-              "Repository and .git creation are not timed. vs git = git's time / ours.\n");
+  std::printf(
+      "ours: read + commit in a fresh process; git: add + commit (git-6: core.looseCompression=6).\n"
+      "Repository and .git creation are not timed. vs git = git's time / ours.\n");
   fs::remove_all(work);
   return 0;
 }

@@ -14,14 +14,16 @@ struct Empty {
 struct Count {
   std::int64_t n = 0;
   static std::expected<Count, std::string> from_json(const Json& v) {
-    if (!v.is_object() || !v.contains("n") || !v["n"].is_number_integer()) return std::unexpected("missing field `n`");
+    if (!v.is_object() || !v.contains("n") || !v["n"].is_number_integer())
+      return std::unexpected("missing field `n`");
     return Count{v["n"].get<std::int64_t>()};
   }
 };
 
 TEST(EnvelopeTest, RequestIsCompactInFixedOrder) {
   JsonRpcRequest<Empty> request{"service.status", {}, 7};
-  EXPECT_EQ(request.to_json_text().value(), R"({"jsonrpc":"2.0","method":"service.status","params":{},"id":7})");
+  EXPECT_EQ(request.to_json_text().value(),
+            R"({"jsonrpc":"2.0","method":"service.status","params":{},"id":7})");
 
   auto bad = encode_request("bad\xff", OrderedJson::object(), 1);
   ASSERT_FALSE(bad);
@@ -55,25 +57,29 @@ TEST(EnvelopeTest, ParseResponse) {
       {"plain", R"({"jsonrpc":"2.0","result":{"n":3},"id":1})", nullptr},
       {"other id, other version, extra members", R"({"id":99,"jsonrpc":"1.0","result":{"n":3,"m":1},"x":[]})",
        nullptr},
-      {"error wins over result", R"({"jsonrpc":"2.0","result":{"n":3},"error":{"code":-7,"message":"x"},"id":1})",
-       "RPC error -7: x"},
+      {"error wins over result",
+       R"({"jsonrpc":"2.0","result":{"n":3},"error":{"code":-7,"message":"x"},"id":1})", "RPC error -7: x"},
       {"error with data", R"({"jsonrpc":"2.0","error":{"code":5,"message":"m","data":{"a":1},"z":0},"id":1})",
        R"(RPC error 5: m (data: {"a":1}))"},
-      {"null data", R"({"jsonrpc":"2.0","error":{"code":5,"message":"m","data":null},"id":1})", "RPC error 5: m"},
+      {"null data", R"({"jsonrpc":"2.0","error":{"code":5,"message":"m","data":null},"id":1})",
+       "RPC error 5: m"},
       {"null result", R"({"jsonrpc":"2.0","result":null,"id":1})",
        "Invalid response: Response contains neither result nor error"},
-      {"neither", R"({"jsonrpc":"2.0","id":1})", "Invalid response: Response contains neither result nor error"},
+      {"neither", R"({"jsonrpc":"2.0","id":1})",
+       "Invalid response: Response contains neither result nor error"},
       {"empty", "", "Deserialization error: Failed to parse response: ", true},
       {"not json", "<html>", "Deserialization error: Failed to parse response: ", true},
       {"array", "[1]", "Deserialization error: Failed to parse response: ", true},
-      {"no id", R"({"jsonrpc":"2.0","result":{"n":3}})", "Deserialization error: Failed to parse response: ", true},
+      {"no id", R"({"jsonrpc":"2.0","result":{"n":3}})",
+       "Deserialization error: Failed to parse response: ", true},
       {"null id", R"({"jsonrpc":"2.0","result":{"n":3},"id":null})",
        "Deserialization error: Failed to parse response: ", true},
       {"negative id", R"({"jsonrpc":"2.0","result":{"n":3},"id":-1})",
        "Deserialization error: Failed to parse response: ", true},
       {"fractional id", R"({"jsonrpc":"2.0","result":{"n":3},"id":1.5})",
        "Deserialization error: Failed to parse response: ", true},
-      {"no jsonrpc", R"({"result":{"n":3},"id":1})", "Deserialization error: Failed to parse response: ", true},
+      {"no jsonrpc", R"({"result":{"n":3},"id":1})",
+       "Deserialization error: Failed to parse response: ", true},
       {"error without message", R"({"jsonrpc":"2.0","error":{"code":1},"id":1})",
        "Deserialization error: Failed to parse response: ", true},
       {"error code fractional", R"({"jsonrpc":"2.0","error":{"code":1.5,"message":"m"},"id":1})",
@@ -104,10 +110,15 @@ TEST(Utf8Test, StrictAndLossy) {
   } cases[] = {
       {"plain", nullptr, "plain"},
       {"\xC3\xA9t\xC3\xA9", nullptr, "\xC3\xA9t\xC3\xA9"},
-      {"ab\xFF" "cd", "invalid utf-8 sequence of 1 bytes from index 2", "ab\xEF\xBF\xBD" "cd"},
+      {"ab\xFF"
+       "cd",
+       "invalid utf-8 sequence of 1 bytes from index 2",
+       "ab\xEF\xBF\xBD"
+       "cd"},
       {"a\xE2\x82", "incomplete utf-8 byte sequence from index 1", "a\xEF\xBF\xBD"},
       {"\xE2\x82x", "invalid utf-8 sequence of 2 bytes from index 0", "\xEF\xBF\xBDx"},
-      {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0", "\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {

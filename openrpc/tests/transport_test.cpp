@@ -1,3 +1,5 @@
+#include "openrpc/transport.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -8,7 +10,6 @@
 #include <fstream>
 #include <set>
 
-#include "openrpc/transport.hpp"
 #include "testing/run_async.hpp"
 #include "testing/scripted_server.hpp"
 #include "testing/temp_dir.hpp"
@@ -78,14 +79,16 @@ TEST_F(UnixTransportTest, AnswersAndFailures) {
     const char* error;  // nullptr: success
     bool prefix = false;
   } cases[] = {
-      {"202 accepted", Reply::raw(http_response(202, R"({"jsonrpc":"2.0","result":{"a":1},"id":9})")), nullptr},
+      {"202 accepted", Reply::raw(http_response(202, R"({"jsonrpc":"2.0","result":{"a":1},"id":9})")),
+       nullptr},
       {"500 with body", Reply::raw(http_response(500, "boom", "text/plain")),
        "Transport error: HTTP 500 Internal Server Error from /rpc: boom"},
       {"unknown status", Reply::raw("HTTP/1.1 555 Odd\r\nContent-Length: 2\r\n\r\nno"),
        "Transport error: HTTP 555 <unknown status code> from /rpc: no"},
       {"error body not UTF-8", Reply::raw(http_response(500, "b\xFFz")),
        "Transport error: HTTP 500 Internal Server Error from /rpc: b\xEF\xBF\xBDz"},
-      {"empty body", Reply::raw(http_response(200, "")), "Deserialization error: Failed to parse response: ", true},
+      {"empty body", Reply::raw(http_response(200, "")),
+       "Deserialization error: Failed to parse response: ", true},
       {"body not UTF-8", Reply::raw(http_response(200, "{\"a\":\"\xFF\"}")),
        "Deserialization error: Response is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 6"},
       {"wrong JSON types", Reply::raw(http_response(200, R"({"jsonrpc":2,"result":{},"id":1})")),
@@ -131,10 +134,12 @@ TEST_F(UnixTransportTest, BoundedInTimeAndSize) {
   ASSERT_FALSE(endless);
   EXPECT_EQ(endless.error().message(), silent.error().message());
 
-  server_->push(Reply::raw(http_response(200, std::string(5000, ' ') + R"({"jsonrpc":"2.0","result":1,"id":1})")));
+  server_->push(
+      Reply::raw(http_response(200, std::string(5000, ' ') + R"({"jsonrpc":"2.0","result":1,"id":1})")));
   auto huge = call(*transport);
   ASSERT_FALSE(huge);
-  EXPECT_EQ(huge.error().message(), "Transport error: Failed to read response body: body exceeds the limit of 1000 bytes");
+  EXPECT_EQ(huge.error().message(),
+            "Transport error: Failed to read response body: body exceeds the limit of 1000 bytes");
 }
 
 TEST_F(UnixTransportTest, ConcurrentCallsGetDistinctIds) {
@@ -149,7 +154,8 @@ TEST_F(UnixTransportTest, ConcurrentCallsGetDistinctIds) {
       boost::asio::co_spawn(
           pool,
           [&]() -> boost::asio::awaitable<void> {
-            auto r = co_await transport->call<Json>("service.status", Params{});
+            Params params;  // not a braced temporary in the co_await: g++ 12 frees those twice
+            auto r = co_await transport->call<Json>("service.status", std::move(params));
             std::lock_guard lock(mu);
             results.push_back(std::move(r));
           },
@@ -207,7 +213,8 @@ TEST(UnixConnectTest, ServerGoneAfterTheProbe) {
   std::filesystem::remove(path);
   auto r = run_async([&] { return transport->call<Json>("service.status", Params{}); });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Connection error: Failed to connect to " + path.string() + ": No such file or directory");
+  EXPECT_EQ(r.error().message(),
+            "Connection error: Failed to connect to " + path.string() + ": No such file or directory");
 }
 
 // ---- the URL carrier ----
@@ -228,10 +235,11 @@ TEST(HttpTransportTest, CallsAndFailures) {
   } cases[] = {
       {"ok", rpc_result(R"({"ok":true})"), nullptr},
       {"404", Reply::raw(http_response(404, "nope")), "Transport error: HTTP error: 404 Not Found"},
-      {"redirect is not followed", Reply::raw("HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n"),
+      {"redirect is not followed",
+       Reply::raw("HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n"),
        "Transport error: HTTP error: 302 Found"},
-      {"body not UTF-8 is replaced", Reply::raw(http_response(200, "{\"jsonrpc\":\"\xFF\",\"result\":1,\"id\":1}")),
-       nullptr},
+      {"body not UTF-8 is replaced",
+       Reply::raw(http_response(200, "{\"jsonrpc\":\"\xFF\",\"result\":1,\"id\":1}")), nullptr},
       {"slow", Reply::silent(), "Timeout: ", true},
   };
   for (auto& c : cases) {
@@ -268,10 +276,13 @@ class TlsTest : public ::testing::Test {
   void SetUp() override {
     const std::string d = dir_.path().string();
     const std::string script =
-        "cd " + d + " && "
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
+        "cd " + d +
+        " && "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out "
+        "ca.pem "
         "-subj /CN=vorn-test-ca -days 1 && "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out "
+        "server.csr "
         "-subj /CN=localhost && "
         "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1' > ext.cnf && "
         "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 1 "

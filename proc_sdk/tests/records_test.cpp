@@ -21,9 +21,12 @@ TEST(RecordsTest, WritesKeysInOrderLeavingAbsentOnesOut) {
   full.env = std::map<std::string, std::string>{{"Z", "1"}, {"A", "2"}};
   full.ai_config = AiConfig{.temperature = 0.5};
   full.depends_on = std::vector<ActionDep>{{"other", std::nullopt}, {"x", "hard"}};
-  full.health_checks = std::vector<HealthCheck>{
-      {.health_check_policy = HealthCheckPolicy{.interval_ms = 10, .retries = 3}, .openrpc_socket = "/s", .tcp_port = -1}};
-  full.kill_other = KillOther{.port = std::vector<std::int64_t>{-80, 8080}, .socket = std::vector<std::string>{}};
+  full.health_checks =
+      std::vector<HealthCheck>{{.health_check_policy = HealthCheckPolicy{.interval_ms = 10, .retries = 3},
+                                .openrpc_socket = "/s",
+                                .tcp_port = -1}};
+  full.kill_other =
+      KillOther{.port = std::vector<std::int64_t>{-80, 8080}, .socket = std::vector<std::string>{}};
   full.retry_policy = RetryPolicy{.backoff = true, .max_attempts = 3};
   full.schedule_policy = SchedulePolicy{};
   full.tty = false;
@@ -44,16 +47,24 @@ TEST(RecordsTest, WritesKeysInOrderLeavingAbsentOnesOut) {
        R"({"temperature":null})"},
       {"empty dependencies", dump(ServiceSpec{.dependencies = DependencyDef{}, .name = "s"}),
        R"({"dependencies":{},"name":"s"})"},
-      {"service", dump(ServiceConfig{"core", {.actions = std::vector<std::string>{"a"}, .class_name = "c",
-                                               .critical = true, .name = "s", .restart = "r", .status = "on"}}),
+      {"service",
+       dump(ServiceConfig{"core",
+                          {.actions = std::vector<std::string>{"a"},
+                           .class_name = "c",
+                           .critical = true,
+                           .name = "s",
+                           .restart = "r",
+                           .status = "on"}}),
        R"({"context_name":"core","service":{"actions":["a"],"class":"c","critical":true,"name":"s","restart":"r","status":"on"}})"},
       {"stop with name", dump(ServiceStopInput{"s"}), R"({"name":"s"})"},
-      {"stop with all", dump(ServiceStopInput{"s", "ctx", true}), R"({"name":"s","context":"ctx","remove_jobs":true})"},
+      {"stop with all", dump(ServiceStopInput{"s", "ctx", true}),
+       R"({"name":"s","context":"ctx","remove_jobs":true})"},
       {"action set with context", dump(ActionSetInput{{.name = "a", .script = "b"}, "ctx"}),
        R"({"spec":{"name":"a","script":"b"},"context":"ctx"})"},
       {"status", dump(ServiceStatusInput{"s", std::nullopt}), R"({"name":"s"})"},
       {"restart", dump(ServiceRestartInput{"s", "c"}), R"({"name":"s","context":"c"})"},
-      {"escapes", dump(ActionSpec{.name = "q\"\\\n\x01", .script = "x"}), R"({"name":"q\"\\\n\u0001","script":"x"})"},
+      {"escapes", dump(ActionSpec{.name = "q\"\\\n\x01", .script = "x"}),
+       R"({"name":"q\"\\\n\u0001","script":"x"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.json, c.expected) << c.name;
 }
@@ -99,7 +110,8 @@ TEST(RecordsTest, ReadsResultsStrictly) {
       {"short array", problem<ServiceStopOutput>("[1]"), "invalid length 1, expected 2 elements"},
       {"positional", problem<ServiceStopOutput>("[1,true]"), nullptr},
       {"not an object", problem<ServiceSetOutput>("true"), "invalid type: boolean, expected an object"},
-      {"required null", problem<ServiceSetOutput>(R"({"ok":null})"), "invalid type for `ok`: null, expected a value"},
+      {"required null", problem<ServiceSetOutput>(R"({"ok":null})"),
+       "invalid type for `ok`: null, expected a value"},
   };
   for (const auto& c : cases) {
     if (c.error == nullptr) {
@@ -126,12 +138,14 @@ TEST(BuildersTest, ServiceAndActions) {
                  .action(ActionBuilder("first", "a").env("K", "1").env("K", "2").env("J", "3"))
                  .action(ActionBuilder("second", "b").interpreter("exec").stop_timeout_ms(500))
                  .build();
-  EXPECT_EQ(dump(two.config),
-            R"({"context_name":"core","service":{"actions":["first","second"],"dependencies":{"requires":["db"]},)"
-            R"("description":"d","name":"svc","status":"enabled"}})");
+  EXPECT_EQ(
+      dump(two.config),
+      R"({"context_name":"core","service":{"actions":["first","second"],"dependencies":{"requires":["db"]},)"
+      R"("description":"d","name":"svc","status":"enabled"}})");
   ASSERT_EQ(two.actions.size(), 2u);
   EXPECT_EQ(dump(two.actions[0]), R"({"env":{"J":"3","K":"2"},"name":"first","script":"a"})");
-  EXPECT_EQ(dump(two.actions[1]), R"({"interpreter":"exec","name":"second","script":"b","stop_timeout_ms":500})");
+  EXPECT_EQ(dump(two.actions[1]),
+            R"({"interpreter":"exec","name":"second","script":"b","stop_timeout_ms":500})");
 
   auto after_only = ServiceBuilder("s").after("x").after("y").build();
   EXPECT_EQ(dump(after_only.config.service), R"({"dependencies":{"after":["x","y"]},"name":"s"})");
