@@ -261,8 +261,6 @@ asio::awaitable<std::expected<std::string, OpenRpcError>> http_post_unix(std::st
   if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, kNoThrow); ec) {
     co_return failed("Failed to read response body: ", ec);
   }
-  beast::error_code ignored;
-  stream.socket().shutdown(local::socket::shutdown_both, ignored);
 
   auto response = parser.release();
   const unsigned status = response.result_int();

@@ -11,7 +11,7 @@ packages=(
   libtoml11-dev libtsl-ordered-map-dev
   libdeflate-dev zlib1g-dev libsqlite3-dev sqlite3 uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev clang-format
+  clang-16 libclang-rt-16-dev clang-format
   hyperfine valgrind openssl
 )
 

@@ -1,9 +1,10 @@
+#include "proc_sdk/factory.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 
-#include "proc_sdk/factory.hpp"
 #include "proc_sdk/socket.hpp"
 #include "testing/run_async.hpp"
 #include "testing/scripted_server.hpp"
@@ -93,7 +94,8 @@ class FactoryTest : public ::testing::Test {
   static ServiceBuildResult definition(int actions) {
     ServiceBuilder b("svc");
     b = std::move(b).context_name("core");
-    for (int i = 0; i < actions; ++i) b = std::move(b).action(ActionBuilder("act" + std::to_string(i), "run"));
+    for (int i = 0; i < actions; ++i)
+      b = std::move(b).action(ActionBuilder("act" + std::to_string(i), "run"));
     return std::move(b).build();
   }
 
@@ -119,16 +121,18 @@ class FactoryTest : public ::testing::Test {
 
 TEST_F(FactoryTest, RestartSequences) {
   server_->set_default(rpc_result(R"({"ok":true,"job_id":1})"));
-  server_->push(rpc_result(R"({"ok":true})"));             // service.set
+  server_->push(rpc_result(R"({"ok":true})"));              // service.set
   server_->push(rpc_result(R"({"job_id":3,"ok":false})"));  // service.restart: ok false is not acted on
   server_->push(status(R"({"state":"running","pid":4242})"));
   auto [error, out] = restart(0);
   EXPECT_EQ(error, "");
   EXPECT_EQ(out, "svc started (pid: 4242)\n");
-  EXPECT_EQ(methods(*server_), (std::vector<std::string>{"service.set", "service.restart", "service.status"}));
+  EXPECT_EQ(methods(*server_),
+            (std::vector<std::string>{"service.set", "service.restart", "service.status"}));
   const auto bodies = server_->bodies();
-  EXPECT_EQ(bodies[0],
-            R"({"jsonrpc":"2.0","method":"service.set","params":{"config":{"context_name":"core","service":{"name":"svc"}}},"id":1})");
+  EXPECT_EQ(
+      bodies[0],
+      R"({"jsonrpc":"2.0","method":"service.set","params":{"config":{"context_name":"core","service":{"name":"svc"}}},"id":1})");
   EXPECT_EQ(bodies[1], R"({"jsonrpc":"2.0","method":"service.restart","params":{"name":"svc"},"id":2})");
   EXPECT_EQ(bodies[2], R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"svc"},"id":3})");
 }
@@ -142,10 +146,13 @@ TEST_F(FactoryTest, TwoActionsThenPollingWithOneSleep) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(error, "");
   EXPECT_EQ(out, "svc started (pid: none)\n");
-  EXPECT_EQ(methods(*server_), (std::vector<std::string>{"action.set", "action.set", "service.set", "service.restart",
-                                                         "service.status", "service.status"}));
+  EXPECT_EQ(methods(*server_),
+            (std::vector<std::string>{"action.set", "action.set", "service.set", "service.restart",
+                                      "service.status", "service.status"}));
   const auto bodies = server_->bodies();
-  EXPECT_EQ(bodies[0], R"({"jsonrpc":"2.0","method":"action.set","params":{"spec":{"name":"act0","script":"run"}},"id":1})");
+  EXPECT_EQ(
+      bodies[0],
+      R"({"jsonrpc":"2.0","method":"action.set","params":{"spec":{"name":"act0","script":"run"}},"id":1})");
   EXPECT_NE(bodies[2].find(R"("actions":["act0","act1"])"), std::string::npos);
   EXPECT_GE(took, std::chrono::milliseconds(500));
 }
@@ -160,27 +167,58 @@ TEST_F(FactoryTest, RestartFailures) {
     const char* error;
     std::size_t requests;
   } cases[] = {
-      {"first action.set fails", 2, {rpc_error(nope)}, 30, "action_set failed for act0: RPC error -32000: nope", 1},
-      {"service.set fails", 0, {rpc_error(nope)}, 30, "service_set failed for svc: RPC error -32000: nope", 1},
-      {"service.restart fails", 0, {rpc_result(R"({"ok":true})"), rpc_error(nope)}, 30,
-       "service_restart failed for svc: RPC error -32000: nope", 2},
-      {"status fails while waiting", 0, {rpc_result(R"({"ok":true})"), rpc_result(R"({"job_id":1,"ok":true})"),
-                                         rpc_error(nope)},
-       30, "service_status failed: RPC error -32000: nope", 3},
-      {"status unreadable", 0, {rpc_result(R"({"ok":true})"), rpc_result(R"({"job_id":1,"ok":true})"),
-                                rpc_result(R"({"pid":"x"})")},
+      {"first action.set fails",
+       2,
+       {rpc_error(nope)},
        30,
-       "service_status failed: Deserialization error: Failed to deserialize result: invalid value for `pid`: string "
+       "action_set failed for act0: RPC error -32000: nope",
+       1},
+      {"service.set fails",
+       0,
+       {rpc_error(nope)},
+       30,
+       "service_set failed for svc: RPC error -32000: nope",
+       1},
+      {"service.restart fails",
+       0,
+       {rpc_result(R"({"ok":true})"), rpc_error(nope)},
+       30,
+       "service_restart failed for svc: RPC error -32000: nope",
+       2},
+      {"status fails while waiting",
+       0,
+       {rpc_result(R"({"ok":true})"), rpc_result(R"({"job_id":1,"ok":true})"), rpc_error(nope)},
+       30,
+       "service_status failed: RPC error -32000: nope",
+       3},
+      {"status unreadable",
+       0,
+       {rpc_result(R"({"ok":true})"), rpc_result(R"({"job_id":1,"ok":true})"), rpc_result(R"({"pid":"x"})")},
+       30,
+       "service_status failed: Deserialization error: Failed to deserialize result: invalid value for `pid`: "
+       "string "
        "\"x\", expected a signed 64-bit integer",
        3},
-      {"error state", 0, {rpc_result(R"({"ok":true})"), rpc_result(R"({"job_id":1,"ok":true})"),
-                          status(R"({"state":"error"})")},
-       30, "svc: startup failed \u2014 state 'error'", 3},
-      {"failed state", 0, {rpc_result(R"({"ok":true})"), rpc_result(R"({"job_id":1,"ok":true})"),
-                           status(R"({"state":"failed"})")},
-       30, "svc: startup failed \u2014 state 'failed'", 3},
-      {"timeout 0: no status call", 0, {rpc_result(R"({"ok":true})"), rpc_result(R"({"job_id":1,"ok":true})")}, 0,
-       "svc: startup timeout (0s)", 2},
+      {"error state",
+       0,
+       {rpc_result(R"({"ok":true})"), rpc_result(R"({"job_id":1,"ok":true})"),
+        status(R"({"state":"error"})")},
+       30,
+       "svc: startup failed \u2014 state 'error'",
+       3},
+      {"failed state",
+       0,
+       {rpc_result(R"({"ok":true})"), rpc_result(R"({"job_id":1,"ok":true})"),
+        status(R"({"state":"failed"})")},
+       30,
+       "svc: startup failed \u2014 state 'failed'",
+       3},
+      {"timeout 0: no status call",
+       0,
+       {rpc_result(R"({"ok":true})"), rpc_result(R"({"job_id":1,"ok":true})")},
+       0,
+       "svc: startup timeout (0s)",
+       2},
   };
   for (auto& c : cases) {
     server_ = ScriptedServer::unix_socket(path_ + "." + c.name);  // a fresh record per case
@@ -216,26 +254,56 @@ TEST_F(FactoryTest, StopSequences) {
     const char* out;
     std::vector<std::string> methods;
   } cases[] = {
-      {"already stopped (created)", {status(R"({"state":"created"})")}, 15, "", "svc is already stopped\n",
+      {"already stopped (created)",
+       {status(R"({"state":"created"})")},
+       15,
+       "",
+       "svc is already stopped\n",
        {"service.status"}},
-      {"already stopped (halted)", {status(R"({"state":"halted"})")}, 15, "", "svc is already stopped\n",
+      {"already stopped (halted)",
+       {status(R"({"state":"halted"})")},
+       15,
+       "",
+       "svc is already stopped\n",
        {"service.status"}},
       {"created during the wait keeps polling",
        {status(R"({"state":"running","pid":1})"), rpc_result(R"({"cancelled":1,"ok":true})"),
         status(R"({"state":"created"})"), status(R"({"state":"exited"})")},
-       15, "", "svc stopped\n", {"service.status", "service.stop", "service.status", "service.status"}},
-      {"status fails before the stop", {rpc_error(nope)}, 15, "service_status failed for svc: RPC error 7: down", "",
+       15,
+       "",
+       "svc stopped\n",
+       {"service.status", "service.stop", "service.status", "service.status"}},
+      {"status fails before the stop",
+       {rpc_error(nope)},
+       15,
+       "service_status failed for svc: RPC error 7: down",
+       "",
        {"service.status"}},
-      {"stop fails", {status(R"({"state":"running"})"), rpc_error(nope)}, 15,
-       "service_stop failed for svc: RPC error 7: down", "", {"service.status", "service.stop"}},
+      {"stop fails",
+       {status(R"({"state":"running"})"), rpc_error(nope)},
+       15,
+       "service_stop failed for svc: RPC error 7: down",
+       "",
+       {"service.status", "service.stop"}},
       {"status fails in the loop",
-       {status(R"({"state":"running"})"), rpc_result(R"({"cancelled":0,"ok":true})"), rpc_error(nope)}, 15,
-       "service_status failed: RPC error 7: down", "", {"service.status", "service.stop", "service.status"}},
-      {"failed state", {status(R"({"state":"running"})"), rpc_result(R"({"cancelled":0,"ok":true})"),
-                        status(R"({"state":"failed"})")},
-       15, "svc: stop failed \u2014 state 'failed'", "", {"service.status", "service.stop", "service.status"}},
-      {"timeout 0", {status(R"({"state":"running"})"), rpc_result(R"({"cancelled":0,"ok":true})")}, 0,
-       "svc: stop timeout (0s)", "", {"service.status", "service.stop"}},
+       {status(R"({"state":"running"})"), rpc_result(R"({"cancelled":0,"ok":true})"), rpc_error(nope)},
+       15,
+       "service_status failed: RPC error 7: down",
+       "",
+       {"service.status", "service.stop", "service.status"}},
+      {"failed state",
+       {status(R"({"state":"running"})"), rpc_result(R"({"cancelled":0,"ok":true})"),
+        status(R"({"state":"failed"})")},
+       15,
+       "svc: stop failed \u2014 state 'failed'",
+       "",
+       {"service.status", "service.stop", "service.status"}},
+      {"timeout 0",
+       {status(R"({"state":"running"})"), rpc_result(R"({"cancelled":0,"ok":true})")},
+       0,
+       "svc: stop timeout (0s)",
+       "",
+       {"service.status", "service.stop"}},
   };
   for (auto& c : cases) {
     server_ = ScriptedServer::unix_socket(path_ + ".new");
