@@ -1,0 +1,49 @@
+// The launcher `vorn_caldrex`: seeds the user's default repository and brings
+// the product's server and UI up (--start) or down (--stop) under the
+// process manager vorn_proc. One invocation runs at most one flow.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "proc_sdk/builders.hpp"
+
+namespace vorn::launcher {
+
+// The service's name in the process manager and in the launcher's messages.
+inline constexpr std::string_view SERVICE_NAME = "vorn_caldrex";
+
+// The environment variable the components read to choose which log messages
+// to emit; the definition sets it to "info".
+inline constexpr std::string_view kLogFilterVariable = "VORN_CALDREX_LOG";
+
+// The launcher's general error: one line of text.
+class LauncherError {
+ public:
+  explicit LauncherError(std::string text) : text_(std::move(text)) {}
+  const std::string& text() const noexcept { return text_; }
+
+ private:
+  std::string text_;
+};
+
+using Flow = boost::asio::awaitable<std::expected<void, LauncherError>>;
+
+// Seeds the default repository, registers the service, restarts it and waits
+// up to 30 s until it runs; prints "vorn_caldrex started successfully".
+Flow self_start();
+// Stops the service and waits up to 15 s until it has exited; prints
+// "vorn_caldrex stopped successfully".
+Flow self_stop();
+
+// The service "vorn_caldrex" with its server and UI actions, the programs
+// found beside this executable. Creates the data directory on the way.
+std::expected<proc::ServiceBuildResult, LauncherError> build_service_definition();
+
+// Makes sure ~/vorn/var/caldrex/core holds a seeded repository, its webdav
+// directory and its repo.toml; reports each outcome on one line and never fails.
+void ensure_default_caldrex_repo();
+
+}  // namespace vorn::launcher
