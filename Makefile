@@ -40,6 +40,7 @@ fuzz: deps
 bench: build
 	$(BUILD)/bin/vorn_caldrex_core_bench
 	$(BUILD)/bin/vorn_rpc_roundtrip_bench
+	$(BUILD)/bin/vorn_caldrex_start_bench
 
 # Brings the product up; until the launcher lands it builds everything.
 run: build

@@ -63,7 +63,9 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::unexpected<LauncherError> fail(std::string text) { return std::unexpected(LauncherError(std::move(text))); }
+std::unexpected<LauncherError> fail(std::string text) {
+  return std::unexpected(LauncherError(std::move(text)));
+}
 
 }  // namespace
 
@@ -143,12 +145,12 @@ std::expected<proc::ServiceBuildResult, LauncherError> build_service_definition(
   fs::create_directories(data_dir, ec);  // the server is told about it either way
   const std::string server_command = server_program + " --path " + data_dir;
 
-  auto health = [](const char* action, std::int64_t interval_ms, std::int64_t start_period_ms, std::string socket) {
+  auto health = [](const char* action, std::int64_t interval_ms, std::int64_t start_period_ms,
+                   std::string socket) {
     proc::HealthCheck check;
     check.action = action;
-    check.health_check_policy =
-        proc::HealthCheckPolicy{.interval_ms = interval_ms, .retries = 3, .start_period_ms = start_period_ms,
-                                .timeout_ms = 5000};
+    check.health_check_policy = proc::HealthCheckPolicy{
+        .interval_ms = interval_ms, .retries = 3, .start_period_ms = start_period_ms, .timeout_ms = 5000};
     check.openrpc_socket = std::move(socket);
     return std::vector<proc::HealthCheck>{std::move(check)};
   };
@@ -164,8 +166,11 @@ std::expected<proc::ServiceBuildResult, LauncherError> build_service_definition(
                     .is_process(true)
                     .stop_signal("SIGTERM")
                     .stop_timeout_ms(10000)
-                    .retry_policy(proc::RetryPolicy{.backoff = true, .delay_ms = 2000, .max_attempts = 5,
-                                                    .max_delay_ms = 60000, .start_timeout_ms = 30000})
+                    .retry_policy(proc::RetryPolicy{.backoff = true,
+                                                    .delay_ms = 2000,
+                                                    .max_attempts = 5,
+                                                    .max_delay_ms = 60000,
+                                                    .start_timeout_ms = 30000})
                     .kill_other(kill_socket(server_socket))
                     .health_checks(health("vorn_caldrex_server", 2000, 3000, server_socket));
   auto ui = proc::ActionBuilder("vorn_caldrex_ui", ui_program)
@@ -194,7 +199,8 @@ Flow self_start() {
   auto definition = build_service_definition();
   if (!definition) co_return std::unexpected(std::move(definition.error()));
   std::string name(SERVICE_NAME);
-  auto started = co_await factory->restart_service(std::move(name), std::move(*definition), kStartTimeoutSecs);
+  auto started =
+      co_await factory->restart_service(std::move(name), std::move(*definition), kStartTimeoutSecs);
   if (!started) co_return fail(started.error().message());
   print_out(std::string(SERVICE_NAME) + " started successfully");
   co_return std::expected<void, LauncherError>();
@@ -223,7 +229,8 @@ class HelpFormatter : public CLI::Formatter {
   std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode) const override {
     std::string text = "Usage: " + name + " [OPTIONS]\n\nOptions:\n";
     std::size_t width = 0;
-    for (const CLI::Option* opt : app->get_options()) width = std::max(width, opt->get_lnames().front().size() + 2);
+    for (const CLI::Option* opt : app->get_options())
+      width = std::max(width, opt->get_lnames().front().size() + 2);
     for (const CLI::Option* opt : app->get_options()) {
       const std::string shorts = opt->get_snames().empty() ? "    " : "-" + opt->get_snames().front() + ", ";
       std::string longs = "--" + opt->get_lnames().front();
@@ -245,13 +252,17 @@ std::string usage_error(const std::string& program, const std::string& what) {
 // Parses the arguments, or says how the process is to end: with the help on
 // standard output (0) or a usage error on standard error (2).
 std::expected<Cli, Exit> parse_command_line(std::vector<std::string> args) {
-  const std::string program = args.empty() ? std::string(SERVICE_NAME) : fs::path(args.front()).filename().string();
+  const std::string program =
+      args.empty() ? std::string(SERVICE_NAME) : fs::path(args.front()).filename().string();
   Cli cli;
   CLI::App app("", program);
   app.formatter(std::make_shared<HelpFormatter>());
-  for (auto [name, flag, help] : {std::tuple{"--start", &cli.start, "Register all components with vorn_proc and start them"},
-                                  std::tuple{"--stop", &cli.stop, "Stop all components via vorn_proc"}}) {
-    app.add_flag(name, *flag, help)->disable_flag_override()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  for (auto [name, flag, help] :
+       {std::tuple{"--start", &cli.start, "Register all components with vorn_proc and start them"},
+        std::tuple{"--stop", &cli.stop, "Stop all components via vorn_proc"}}) {
+    app.add_flag(name, *flag, help)
+        ->disable_flag_override()
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   }
   app.set_help_flag("-h,--help", "Print help");
 
@@ -278,7 +289,8 @@ std::expected<Cli, Exit> parse_command_line(std::vector<std::string> args) {
   } catch (const CLI::ParseError& e) {
     std::string what = e.what();
     if (const auto rest = app.remaining(); dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
-      const auto first = std::find_if(rest.begin(), rest.end(), [](const std::string& a) { return a != "--"; });
+      const auto first =
+          std::find_if(rest.begin(), rest.end(), [](const std::string& a) { return a != "--"; });
       what = "unexpected argument '" + (first == rest.end() ? std::string("--") : *first) + "' found";
     } else if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
       // The only mismatch left after the check above: a flag given twice.

@@ -1,10 +1,12 @@
 #include "openrpc/transport.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <sys/un.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -205,7 +207,12 @@ std::expected<Json, OpenRpcError> response_result(std::string_view text) {
   return std::move(*response->result);
 }
 
-asio::awaitable<std::expected<std::string, OpenRpcError>> http_post_unix(std::string socket_path,
+namespace {
+
+// One POST, meant to run on a strand: Beast runs a stream's timeout handler
+// on the executor of the operation's handler, and on a multi-threaded
+// executor that handler would race the socket operation it cancels.
+asio::awaitable<std::expected<std::string, OpenRpcError>> post_on_strand(std::string socket_path,
                                                                          std::string path, std::string body,
                                                                          UnixSocketOptions options) {
   const auto connect_failed = [&](const std::string& why) {
@@ -221,9 +228,7 @@ asio::awaitable<std::expected<std::string, OpenRpcError>> http_post_unix(std::st
     co_return connect_failed(std::make_error_code(std::errc::filename_too_long).message());
   }
 
-  // The stream's timer and socket must not run handlers at once on a
-  // multi-threaded executor: give it a strand of its own.
-  beast::basic_stream<local> stream(asio::make_strand(co_await asio::this_coro::executor));
+  beast::basic_stream<local> stream(co_await asio::this_coro::executor);
   stream.expires_after(options.timeout);
   if (auto [ec] = co_await stream.async_connect(local::endpoint(socket_path), kNoThrow); ec) {
     if (ec == beast::error::timeout) co_return timed_out();
@@ -269,13 +274,70 @@ asio::awaitable<std::expected<std::string, OpenRpcError>> http_post_unix(std::st
                                                     utf8_lossy(response.body())));
 }
 
+}  // namespace
+
+asio::awaitable<std::expected<std::string, OpenRpcError>> http_post_unix(std::string socket_path,
+                                                                         std::string path, std::string body,
+                                                                         UnixSocketOptions options) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(
+      strand, post_on_strand(std::move(socket_path), std::move(path), std::move(body), options),
+      asio::use_awaitable);
+}
+
 // ---- the URL carrier ----
 
 namespace {
 
-void curl_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is loaded when the first URL transport is made, not linked:
+// linked, its thirty-odd libraries (TLS, Kerberos, LDAP, ...) would be loaded
+// and initialised at the start of every program that uses this library,
+// which costs a short-lived command like the launcher more than all its own
+// work. Only the functions used here are looked up.
+struct CurlApi {
+  CURLcode (*global_init)(long);
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_perform)(CURL*);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  void (*easy_cleanup)(CURL*);
+  const char* (*easy_strerror)(CURLcode);
+  curl_slist* (*slist_append)(curl_slist*, const char*);
+  void (*slist_free_all)(curl_slist*);
+  CURLSH* (*share_init)();
+  CURLSHcode (*share_setopt)(CURLSH*, CURLSHoption, ...);
+  CURLSHcode (*share_cleanup)(CURLSH*);
+};
+
+// The loaded and initialised library, or why it could not be had.
+const std::expected<CurlApi, std::string>& curl() {
+  static const std::expected<CurlApi, std::string> api = []() -> std::expected<CurlApi, std::string> {
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return std::unexpected(std::string(::dlerror()));
+    CurlApi a{};
+    bool found = true;
+    auto bind = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+      found = found && fn != nullptr;
+    };
+    bind(a.global_init, "curl_global_init");
+    bind(a.easy_init, "curl_easy_init");
+    bind(a.easy_setopt, "curl_easy_setopt");
+    bind(a.easy_perform, "curl_easy_perform");
+    bind(a.easy_getinfo, "curl_easy_getinfo");
+    bind(a.easy_cleanup, "curl_easy_cleanup");
+    bind(a.easy_strerror, "curl_easy_strerror");
+    bind(a.slist_append, "curl_slist_append");
+    bind(a.slist_free_all, "curl_slist_free_all");
+    bind(a.share_init, "curl_share_init");
+    bind(a.share_setopt, "curl_share_setopt");
+    bind(a.share_cleanup, "curl_share_cleanup");
+    if (!found) return std::unexpected(std::string("libcurl.so.4 lacks a function this program uses"));
+    if (a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      return std::unexpected(std::string("libcurl failed to start"));
+    return a;
+  }();
+  return api;
 }
 
 std::unexpected<OpenRpcError> from_curl_message(CURLcode code, const std::string& text) {
@@ -299,7 +361,7 @@ struct HttpClient {
   explicit HttpClient(HttpOptions opts) : options(std::move(opts)) {}
   ~HttpClient() {
     workers.join();
-    if (share != nullptr) curl_share_cleanup(share);
+    if (share != nullptr) curl()->share_cleanup(share);
   }
 
   HttpOptions options;
@@ -322,7 +384,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   // Only a successful answer's body is wanted; stop the others early.
-  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->status);
+  curl()->easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->status);
   if (t->status < 200 || t->status > 299) return 0;
   if (t->body.size() + n > t->max_body) {
     t->too_large = true;
@@ -335,31 +397,32 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 // One blocking POST; the decoded response text or the error.
 std::expected<std::string, OpenRpcError> post_blocking(HttpClient& client, const std::string& url,
                                                        const std::string& request) {
-  CURL* easy = curl_easy_init();
+  const CurlApi& api = *curl();
+  CURL* easy = api.easy_init();
   if (easy == nullptr) return std::unexpected(OpenRpcError::transport("Failed to create an HTTP request"));
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> guard(easy, &curl_easy_cleanup);
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers, &curl_slist_free_all);
+  std::unique_ptr<CURL, void (*)(CURL*)> guard(easy, api.easy_cleanup);
+  curl_slist* headers = api.slist_append(nullptr, "Content-Type: application/json");
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_guard(headers, api.slist_free_all);
 
   Transfer t;
   t.max_body = client.options.max_body;
   t.easy = easy;
   char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_SHARE, client.share);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(client.options.timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.data());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.size()));
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  if (client.options.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, client.options.ca_file->c_str());
+  api.easy_setopt(easy, CURLOPT_URL, url.c_str());
+  api.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(easy, CURLOPT_SHARE, client.share);
+  api.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(client.options.timeout.count()));
+  api.easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  api.easy_setopt(easy, CURLOPT_POSTFIELDS, request.data());
+  api.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.size()));
+  api.easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+  api.easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  api.easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  if (client.options.ca_file) api.easy_setopt(easy, CURLOPT_CAINFO, client.options.ca_file->c_str());
 
-  const CURLcode rc = curl_easy_perform(easy);
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &t.status);
+  const CURLcode rc = api.easy_perform(easy);
+  api.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &t.status);
   if (t.status != 0 && (t.status < 200 || t.status > 299)) {
     return std::unexpected(
         OpenRpcError::transport("HTTP error: " + status_text(static_cast<unsigned>(t.status))));
@@ -368,7 +431,7 @@ std::expected<std::string, OpenRpcError> post_blocking(HttpClient& client, const
     return std::unexpected(OpenRpcError::transport("response body exceeds the limit of " +
                                                    std::to_string(t.max_body) + " bytes"));
   }
-  if (rc != CURLE_OK) return from_curl_message(rc, errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+  if (rc != CURLE_OK) return from_curl_message(rc, errbuf[0] != '\0' ? errbuf : api.easy_strerror(rc));
   return utf8_lossy(t.body);
 }
 
@@ -411,20 +474,22 @@ asio::awaitable<std::expected<OpenRpcTransport, OpenRpcError>> OpenRpcTransport:
 }
 
 std::expected<OpenRpcTransport, OpenRpcError> OpenRpcTransport::http(std::string url, HttpOptions options) {
-  curl_init_once();
+  const auto& api = curl();
+  if (!api)
+    return std::unexpected(OpenRpcError::connection("Failed to load the HTTP client: " + api.error()));
   auto client = std::make_unique<HttpClient>(std::move(options));
-  client->share = curl_share_init();
+  client->share = api->share_init();
   if (client->share == nullptr)
     return std::unexpected(OpenRpcError::connection("Failed to create the HTTP client"));
-  curl_share_setopt(client->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(client->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(client->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  curl_share_setopt(client->share, CURLSHOPT_USERDATA, client.get());
-  curl_share_setopt(
+  api->share_setopt(client->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  api->share_setopt(client->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  api->share_setopt(client->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  api->share_setopt(client->share, CURLSHOPT_USERDATA, client.get());
+  api->share_setopt(
       client->share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
         static_cast<HttpClient*>(user)->locks[data].lock();
       });
-  curl_share_setopt(
+  api->share_setopt(
       client->share, CURLSHOPT_UNLOCKFUNC,
       +[](CURL*, curl_lock_data data, void* user) { static_cast<HttpClient*>(user)->locks[data].unlock(); });
   auto state = std::make_unique<State>();

@@ -12,7 +12,7 @@ packages=(
   libdeflate-dev zlib1g-dev libsqlite3-dev sqlite3 uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev clang-format
-  hyperfine valgrind openssl
+  hyperfine valgrind openssl curl time
 )
 
 missing=()

@@ -153,6 +153,11 @@ class ScriptedServer {
     std::lock_guard lock(mu_);
     return received_;
   }
+  // When each connection's request was complete, in order.
+  std::vector<std::chrono::steady_clock::time_point> received_at() const {
+    std::lock_guard lock(mu_);
+    return received_at_;
+  }
   // The bodies of the requests received, in order.
   std::vector<std::string> bodies() const {
     std::vector<std::string> out;
@@ -234,6 +239,7 @@ class ScriptedServer {
     {
       std::lock_guard lock(mu_);
       received_.push_back(raw);
+      received_at_.push_back(std::chrono::steady_clock::now());
       if (!raw.empty()) {
         if (replies_.empty()) {
           reply = default_;
@@ -267,6 +273,7 @@ class ScriptedServer {
   std::deque<Reply> replies_;
   Reply default_ = rpc_result("{}");
   std::vector<std::string> received_;
+  std::vector<std::chrono::steady_clock::time_point> received_at_;
   std::vector<int> held_;
   std::atomic<bool> stop_{false};
   std::thread thread_;

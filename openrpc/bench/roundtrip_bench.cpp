@@ -25,8 +25,9 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 const std::string kBody = R"({"jsonrpc":"2.0","result":{"ok":true},"id":1})";
-const std::string kResponse = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                              std::to_string(kBody.size()) + "\r\n\r\n" + kBody;
+const std::string kResponse =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kBody.size()) +
+    "\r\n\r\n" + kBody;
 
 sockaddr_un address(const std::string& path) {
   sockaddr_un addr{};
@@ -103,16 +104,20 @@ int main(int argc, char** argv) {
   const std::string path = std::string(mkdtemp(dir)) + "/rpc.sock";
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const sockaddr_un addr = address(path);
-  if (::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 128) != 0) {
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 128) != 0) {
     std::perror("listen");
     return 1;
   }
   std::atomic<bool> stop{false};
   std::thread server(serve, listener, std::ref(stop));
 
-  const std::string body = R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"vorn_caldrex"},"id":1})";
-  const std::string request = "POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string body =
+      R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"vorn_caldrex"},"id":1})";
+  const std::string request =
+      "POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
 
   for (int i = 0; i < calls / 10; ++i) c_call(addr, request);  // warm up
   const auto start = Clock::now();
