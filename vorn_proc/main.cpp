@@ -1,0 +1,90 @@
+// vorn_proc: a small user-level process manager for running VornCaldrex on
+// one machine. It answers JSON-RPC 2.0 over HTTP/1.1 on a Unix socket (the
+// process manager's default socket, or --socket PATH), keeps definitions in
+// memory, runs services' actions as child processes with their output in
+// <socket dir>/logs, and stops them all, removing its socket, on SIGTERM or
+// SIGINT.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <cstdio>
+#include <filesystem>
+
+#include "openrpc/server.hpp"
+#include "proc_sdk/socket.hpp"
+#include "vorn_proc/supervisor.hpp"
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+void reap_children(asio::signal_set& sigchld, vorn::proc_manager::Supervisor& supervisor) {
+  sigchld.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    int status = 0;
+    for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;) supervisor.child_exited(pid, status);
+    reap_children(sigchld, supervisor);
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app("vorn_proc: a small process manager for the VornCaldrex components", "vorn_proc");
+  std::string socket_path;
+  app.add_option("--socket", socket_path, "Unix socket to listen on (default: the process manager's default socket)");
+  CLI11_PARSE(app, argc, argv);
+  if (socket_path.empty()) socket_path = vorn::proc::default_path().string();
+  const fs::path socket = socket_path;
+  const fs::path dir = socket.parent_path().empty() ? fs::path(".") : socket.parent_path();
+
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || ::chmod(dir.c_str(), 0700) != 0) {
+    std::fprintf(stderr, "vorn_proc: cannot prepare %s: %s\n", dir.c_str(),
+                 (ec ? ec : std::error_code(errno, std::system_category())).message().c_str());
+    return 1;
+  }
+  if (vorn::rpc::socket_answers(socket)) {
+    std::fprintf(stderr, "vorn_proc: another instance is already listening on %s\n", socket.c_str());
+    return 1;
+  }
+  if (fs::exists(socket, ec) || fs::is_symlink(socket, ec)) {
+    std::fprintf(stderr, "vorn_proc: removing stale socket %s\n", socket.c_str());
+    fs::remove(socket, ec);
+  }
+  const fs::path logs = dir / "logs";
+  fs::create_directories(logs, ec);
+  ::chmod(logs.c_str(), 0700);
+
+  asio::io_context io(1);
+  vorn::proc_manager::Supervisor supervisor(io, logs);
+  asio::signal_set sigchld(io, SIGCHLD);
+  reap_children(sigchld, supervisor);
+
+  auto server = vorn::rpc::UnixRpcServer::listen(
+      io, socket, [&](const std::string& method, const vorn::rpc::Json& params) { return supervisor.handle(method, params); },
+      0600);
+  if (!server) {
+    std::fprintf(stderr, "vorn_proc: %s\n", server.error().c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "vorn_proc: listening on %s\n", socket.c_str());
+
+  asio::signal_set stop_signals(io, SIGTERM, SIGINT);
+  stop_signals.async_wait([&](const boost::system::error_code& e, int signal) {
+    if (e) return;
+    std::fprintf(stderr, "vorn_proc: %s received; stopping services\n", signal == SIGINT ? "SIGINT" : "SIGTERM");
+    (*server)->close();
+    supervisor.stop_all([&] {
+      std::fprintf(stderr, "vorn_proc: stopped\n");
+      io.stop();
+    });
+  });
+  io.run();
+  return 0;
+}
