@@ -6,7 +6,7 @@ ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 CMAKE_FLAGS = -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
 
-.PHONY: deps configure build test test-sanitize fuzz bench run install format clean
+.PHONY: deps configure build test test-sanitize fuzz bench run stop install format clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -42,9 +42,13 @@ bench: build
 	$(BUILD)/bin/vorn_rpc_roundtrip_bench
 	$(BUILD)/bin/vorn_caldrex_start_bench
 
-# Brings the product up; until the launcher lands it builds everything.
+# Brings the whole product up on this machine (vorn_proc, the server, the UI)
+# and shows what runs; `make stop` brings it down.
 run: build
-	@echo "Built into $(BUILD)/bin; the launcher is not part of this build yet."
+	@BIN=$(BUILD)/bin PIDFILE=$(BUILD)/vorn_proc.pid ./scripts/stack.sh start
+
+stop:
+	@BIN=$(BUILD)/bin PIDFILE=$(BUILD)/vorn_proc.pid ./scripts/stack.sh stop
 
 install: build
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))

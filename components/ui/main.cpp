@@ -1,20 +1,82 @@
-// vorn_caldrex_ui: a stand-in of the user interface component. It answers
-// "status" (and any health probe) on its socket until told to stop.
+// vorn_caldrex_ui: a stand-in of the user interface component. Run by the
+// process manager it answers "status" (and any health probe) on its socket
+// until told to stop. With --show it is a one-shot view instead: it asks the
+// server what it serves and prints the repositories, the default one's latest
+// check-in and its README.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstring>
+#include <iostream>
+
 #include "components/common.hpp"
 
-int main() {
-  using namespace vorn;
+namespace {
+
+using namespace vorn;
+using rpc::Json;
+
+struct Params {
+  Json value;
+  rpc::OrderedJson to_json() const { return rpc::OrderedJson::parse(value.dump()); }
+};
+
+int show() {
+  const std::string server = components::socket_path("rpc.sock").string();
+  boost::asio::io_context io(1);
+  auto done = boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<int> {
+        auto transport = co_await rpc::OpenRpcTransport::unix_socket(server);
+        if (!transport) {
+          std::cerr << "vorn_caldrex_server does not answer: " << transport.error().message() << "\n";
+          co_return 1;
+        }
+        Params none{Json::object()};
+        auto repos = co_await transport->call<Json>("repo.list", std::move(none));
+        if (!repos) {
+          std::cerr << "repo.list failed: " << repos.error().message() << "\n";
+          co_return 1;
+        }
+        std::cout << "vorn_caldrex_server (" << server << ") serves:\n";
+        for (const auto& r : *repos) {
+          std::cout << "  " << r["name"].get<std::string>();
+          if (r["latest"].is_object()) {
+            const auto& l = r["latest"];
+            std::cout << "  latest check-in " << l["hash"].get<std::string>().substr(0, 12) << " by "
+                      << l["user"].get<std::string>() << " at " << l["time"].get<std::string>() << ": "
+                      << l["comment"].get<std::string>();
+          }
+          std::cout << "\n";
+        }
+        Params readme{Json{{"repo", "core"}, {"file", "README.md"}}};
+        auto cat = co_await transport->call<Json>("repo.cat", std::move(readme));
+        if (cat) {
+          std::cout << "\nREADME.md of core:\n" << (*cat)["content"].get<std::string>();
+        } else {
+          std::cout << "\n(no README.md in core: " << cat.error().message() << ")\n";
+        }
+        co_return 0;
+      },
+      boost::asio::use_future);
+  io.run();
+  return done.get();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--show") == 0) return show();
   const auto socket = components::socket_path("ui.sock");
   const auto server_socket = components::socket_path("rpc.sock");
   return components::serve_until_stopped(
       "vorn_caldrex_ui", socket,
-      [&](const std::string& method, const rpc::Json&) -> std::expected<rpc::Json, rpc::RpcFault> {
+      [&](const std::string& method, const Json&) -> std::expected<Json, rpc::RpcFault> {
         components::log(components::Level::Debug, "vorn_caldrex_ui", "call " + method);
         if (method == "status" || method == "health") {
-          return rpc::Json{{"ok", true},
-                           {"component", "vorn_caldrex_ui"},
-                           {"server_socket", server_socket.string()},
-                           {"server_answers", rpc::socket_answers(server_socket)}};
+          return Json{{"ok", true},
+                      {"component", "vorn_caldrex_ui"},
+                      {"server_socket", server_socket.string()},
+                      {"server_answers", rpc::socket_answers(server_socket)}};
         }
         return std::unexpected(rpc::RpcFault::method_not_found(method));
       });
