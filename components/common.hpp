@@ -56,7 +56,8 @@ inline int serve_until_stopped(const std::string& component, const std::filesyst
   std::error_code ec;
   std::filesystem::create_directories(socket.parent_path(), ec);
   ::chmod(socket.parent_path().c_str(), 0700);
-  if (std::filesystem::exists(socket, ec) && !rpc::socket_answers(socket)) std::filesystem::remove(socket, ec);
+  if (std::filesystem::exists(socket, ec) && !rpc::socket_answers(socket))
+    std::filesystem::remove(socket, ec);
   boost::asio::io_context io(1);
   auto server = rpc::UnixRpcServer::listen(io, socket, std::move(handler), 0600);
   if (!server) {

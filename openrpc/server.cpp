@@ -66,7 +66,8 @@ asio::awaitable<void> serve(local::socket socket, std::shared_ptr<const RpcHandl
     }
     response.keep_alive(keep_alive);
     response.prepare_payload();
-    if (auto [wec, wn] = co_await http::async_write(stream, response, kNoThrow); wec || !keep_alive) co_return;
+    if (auto [wec, wn] = co_await http::async_write(stream, response, kNoThrow); wec || !keep_alive)
+      co_return;
   }
 }
 
@@ -115,11 +116,12 @@ bool socket_answers(const std::filesystem::path& path) {
 }
 
 UnixRpcServer::UnixRpcServer(asio::io_context& io, std::filesystem::path path, RpcHandler handler)
-    : acceptor_(io), path_(std::move(path)), handler_(std::make_shared<const RpcHandler>(std::move(handler))) {}
+    : acceptor_(io),
+      path_(std::move(path)),
+      handler_(std::make_shared<const RpcHandler>(std::move(handler))) {}
 
-std::expected<std::unique_ptr<UnixRpcServer>, std::string> UnixRpcServer::listen(asio::io_context& io,
-                                                                                 const std::filesystem::path& path,
-                                                                                 RpcHandler handler, unsigned mode) {
+std::expected<std::unique_ptr<UnixRpcServer>, std::string> UnixRpcServer::listen(
+    asio::io_context& io, const std::filesystem::path& path, RpcHandler handler, unsigned mode) {
   if (path.native().size() >= sizeof(sockaddr_un{}.sun_path)) {
     return std::unexpected("socket path too long: " + path.string());
   }

@@ -21,10 +21,13 @@ struct RpcFault {
   std::string message;
 
   static RpcFault invalid_params(std::string why) { return {-32602, "Invalid params: " + std::move(why)}; }
-  static RpcFault method_not_found(const std::string& method) { return {-32601, "Method not found: " + method}; }
+  static RpcFault method_not_found(const std::string& method) {
+    return {-32601, "Method not found: " + method};
+  }
 };
 
-using RpcHandler = std::function<std::expected<Json, RpcFault>(const std::string& method, const Json& params)>;
+using RpcHandler =
+    std::function<std::expected<Json, RpcFault>(const std::string& method, const Json& params)>;
 
 // The JSON-RPC response text for one request body: parse error (-32700),
 // invalid request (-32600), or the handler's result or fault.
@@ -36,7 +39,8 @@ class UnixRpcServer {
   // or 405, malformed ones 400. The socket file gets mode `mode`.
   static std::expected<std::unique_ptr<UnixRpcServer>, std::string> listen(boost::asio::io_context& io,
                                                                            const std::filesystem::path& path,
-                                                                           RpcHandler handler, unsigned mode = 0600);
+                                                                           RpcHandler handler,
+                                                                           unsigned mode = 0600);
   ~UnixRpcServer();
   UnixRpcServer(const UnixRpcServer&) = delete;
   UnixRpcServer& operator=(const UnixRpcServer&) = delete;

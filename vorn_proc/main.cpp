@@ -36,7 +36,8 @@ void reap_children(asio::signal_set& sigchld, vorn::proc_manager::Supervisor& su
 int main(int argc, char** argv) {
   CLI::App app("vorn_proc: a small process manager for the VornCaldrex components", "vorn_proc");
   std::string socket_path;
-  app.add_option("--socket", socket_path, "Unix socket to listen on (default: the process manager's default socket)");
+  app.add_option("--socket", socket_path,
+                 "Unix socket to listen on (default: the process manager's default socket)");
   CLI11_PARSE(app, argc, argv);
   if (socket_path.empty()) socket_path = vorn::proc::default_path().string();
   const fs::path socket = socket_path;
@@ -67,7 +68,10 @@ int main(int argc, char** argv) {
   reap_children(sigchld, supervisor);
 
   auto server = vorn::rpc::UnixRpcServer::listen(
-      io, socket, [&](const std::string& method, const vorn::rpc::Json& params) { return supervisor.handle(method, params); },
+      io, socket,
+      [&](const std::string& method, const vorn::rpc::Json& params) {
+        return supervisor.handle(method, params);
+      },
       0600);
   if (!server) {
     std::fprintf(stderr, "vorn_proc: %s\n", server.error().c_str());
@@ -78,7 +82,8 @@ int main(int argc, char** argv) {
   asio::signal_set stop_signals(io, SIGTERM, SIGINT);
   stop_signals.async_wait([&](const boost::system::error_code& e, int signal) {
     if (e) return;
-    std::fprintf(stderr, "vorn_proc: %s received; stopping services\n", signal == SIGINT ? "SIGINT" : "SIGTERM");
+    std::fprintf(stderr, "vorn_proc: %s received; stopping services\n",
+                 signal == SIGINT ? "SIGINT" : "SIGTERM");
     (*server)->close();
     supervisor.stop_all([&] {
       std::fprintf(stderr, "vorn_proc: stopped\n");

@@ -53,7 +53,9 @@ void progress(const std::string& line) {
   std::fflush(stderr);
 }
 
-std::unexpected<RpcFault> invalid(const std::string& why) { return std::unexpected(RpcFault::invalid_params(why)); }
+std::unexpected<RpcFault> invalid(const std::string& why) {
+  return std::unexpected(RpcFault::invalid_params(why));
+}
 
 // Readers of optional members; a member of the wrong type is an error.
 std::expected<std::optional<std::string>, RpcFault> text(const Json& obj, const char* key) {
@@ -86,19 +88,25 @@ std::expected<const Json*, RpcFault> object(const Json& obj, const char* key, bo
   return &obj[key];
 }
 
+// Each action runs in a process group of its own: signals go to the whole
+// group, so what the action started goes with it.
+void signal_group(pid_t pid, int signal) {
+  if (::kill(-pid, signal) != 0) ::kill(pid, signal);
+}
+
 std::optional<int> signal_number(std::string name) {
   if (name.starts_with("SIG")) name.erase(0, 3);
   static const std::map<std::string, int> kSignals = {{"TERM", SIGTERM}, {"INT", SIGINT},   {"KILL", SIGKILL},
-                                                       {"HUP", SIGHUP},   {"QUIT", SIGQUIT}, {"USR1", SIGUSR1},
-                                                       {"USR2", SIGUSR2}};
+                                                      {"HUP", SIGHUP},   {"QUIT", SIGQUIT}, {"USR1", SIGUSR1},
+                                                      {"USR2", SIGUSR2}};
   const auto it = kSignals.find(name);
   if (it == kSignals.end()) return std::nullopt;
   return it->second;
 }
 
-#define VORN_TRY(var, expr)                                          \
-  auto var##_result = (expr);                                        \
-  if (!var##_result) return std::unexpected(var##_result.error());   \
+#define VORN_TRY(var, expr)                                        \
+  auto var##_result = (expr);                                      \
+  if (!var##_result) return std::unexpected(var##_result.error()); \
   auto var = *var##_result
 
 std::expected<ActionDef, RpcFault> parse_action(const Json& spec) {
@@ -185,7 +193,8 @@ std::expected<std::string, RpcFault> service_name(const Json& params) {
 
 }  // namespace
 
-Supervisor::Supervisor(asio::io_context& io, std::filesystem::path log_dir) : io_(io), log_dir_(std::move(log_dir)) {}
+Supervisor::Supervisor(asio::io_context& io, std::filesystem::path log_dir)
+    : io_(io), log_dir_(std::move(log_dir)) {}
 Supervisor::~Supervisor() = default;
 
 std::expected<Json, RpcFault> Supervisor::handle(const std::string& method, const Json& params) {
@@ -208,7 +217,8 @@ std::expected<Json, RpcFault> Supervisor::handle(const std::string& method, cons
       if (!(*service)["actions"].is_array()) return invalid("`actions` must be a list");
       for (const auto& a : (*service)["actions"]) {
         if (!a.is_string()) return invalid("`actions` entries must be strings");
-        if (!actions_.contains(a.get<std::string>())) return invalid("unknown action " + a.get<std::string>());
+        if (!actions_.contains(a.get<std::string>()))
+          return invalid("unknown action " + a.get<std::string>());
         def.actions.push_back(a.get<std::string>());
       }
     }
@@ -235,7 +245,8 @@ std::expected<Json, RpcFault> Supervisor::handle(const std::string& method, cons
 }
 
 Json Supervisor::status(const Service& s) const {
-  Json out = {{"current_run_id", s.run_id}, {"name", s.def.name}, {"restarts", s.restarts}, {"state", s.state}};
+  Json out = {
+      {"current_run_id", s.run_id}, {"name", s.def.name}, {"restarts", s.restarts}, {"state", s.state}};
   if (s.state == "running" && !s.instances.empty() && s.instances.front().pid != 0) {
     out["pid"] = s.instances.front().pid;
   }
@@ -388,30 +399,32 @@ void Supervisor::probe(Service& s, Instance& inst, std::int64_t failures) {
   rpc::UnixSocketOptions options;
   options.timeout = inst.def.health_timeout;
   const std::string request = R"({"jsonrpc":"2.0","method":"health","params":{},"id":1})";
-  asio::co_spawn(io_, rpc::http_post_unix(*inst.def.health_socket, "/rpc", request, options),
-                 [this, sp, ip, gen, epoch, failures](std::exception_ptr, std::expected<std::string, rpc::OpenRpcError> r) {
-                   if (sp->generation != gen || ip->epoch != epoch || ip->pid <= 0) return;
-                   // Any JSON-RPC answer, an error member included, shows the action is up.
-                   if (r && rpc::parse_response_envelope(*r)) {
-                     mark_ready(*sp, *ip);
-                     return;
-                   }
-                   // Failures count once the start period is over; past the retries the
-                   // action is taken for dead and its exit handled as any other.
-                   const bool counts = std::chrono::steady_clock::now() - ip->launched_at >= ip->def.health_start_period;
-                   const std::int64_t counted = failures + (counts ? 1 : 0);
-                   if (counted > ip->def.health_retries) {
-                     progress("service " + sp->def.name + ": " + ip->def.name + " does not answer on " +
-                              *ip->def.health_socket);
-                     ::kill(ip->pid, SIGKILL);
-                     return;
-                   }
-                   // Until the first answer, look again soon; the interval paces the counted failures.
-                   const auto wait = counts ? ip->def.health_interval : std::min(ip->def.health_interval, Millis(200));
-                   after(wait, [this, sp, ip, gen, epoch, counted] {
-                     if (sp->generation == gen && ip->epoch == epoch && ip->pid > 0) probe(*sp, *ip, counted);
-                   });
-                 });
+  asio::co_spawn(
+      io_, rpc::http_post_unix(*inst.def.health_socket, "/rpc", request, options),
+      [this, sp, ip, gen, epoch, failures](std::exception_ptr,
+                                           std::expected<std::string, rpc::OpenRpcError> r) {
+        if (sp->generation != gen || ip->epoch != epoch || ip->pid <= 0) return;
+        // Any JSON-RPC answer, an error member included, shows the action is up.
+        if (r && rpc::parse_response_envelope(*r)) {
+          mark_ready(*sp, *ip);
+          return;
+        }
+        // Failures count once the start period is over; past the retries the
+        // action is taken for dead and its exit handled as any other.
+        const bool counts = std::chrono::steady_clock::now() - ip->launched_at >= ip->def.health_start_period;
+        const std::int64_t counted = failures + (counts ? 1 : 0);
+        if (counted > ip->def.health_retries) {
+          progress("service " + sp->def.name + ": " + ip->def.name + " does not answer on " +
+                   *ip->def.health_socket);
+          signal_group(ip->pid, SIGKILL);
+          return;
+        }
+        // Until the first answer, look again soon; the interval paces the counted failures.
+        const auto wait = counts ? ip->def.health_interval : std::min(ip->def.health_interval, Millis(200));
+        after(wait, [this, sp, ip, gen, epoch, counted] {
+          if (sp->generation == gen && ip->epoch == epoch && ip->pid > 0) probe(*sp, *ip, counted);
+        });
+      });
 }
 
 void Supervisor::mark_ready(Service& s, Instance& inst) {
@@ -431,13 +444,13 @@ void Supervisor::begin_stop(Service& s, bool restart_after) {
   Service* sp = &s;
   for (auto& inst : s.instances) {
     if (inst.pid <= 0) continue;
-    ::kill(inst.pid, inst.def.stop_signal);
+    signal_group(inst.pid, inst.def.stop_signal);
     const pid_t pid = inst.pid;
     Instance* ip = &inst;
     after(inst.def.stop_timeout, [sp, ip, gen, pid] {
       if (sp->generation == gen && ip->pid == pid) {
         progress("service " + sp->def.name + ": " + ip->def.name + " ignored its stop signal; killing it");
-        ::kill(pid, SIGKILL);
+        signal_group(pid, SIGKILL);
       }
     });
   }
@@ -466,9 +479,13 @@ void Supervisor::child_exited(pid_t pid, int status) {
       progress("service " + s.def.name + ": " + inst.def.name + " exited with " + how);
       if (inst.attempts < inst.def.max_attempts) {
         ++s.restarts;
+        // With backoff each retry waits half as long again as the one before,
+        // up to max_delay: a program that cannot start fails in seconds, not
+        // minutes.
         auto delay = inst.def.delay;
         if (inst.def.backoff) {
-          for (std::int64_t i = 1; i < inst.attempts && delay < inst.def.max_delay; ++i) delay *= 2;
+          for (std::int64_t i = 1; i < inst.attempts && delay < inst.def.max_delay; ++i)
+            delay = delay * 3 / 2;
           delay = std::min(delay, inst.def.max_delay);
         }
         if (s.state == "running") set_state(s, "starting");
@@ -484,7 +501,7 @@ void Supervisor::child_exited(pid_t pid, int status) {
       ++s.generation;
       set_state(s, "failed");
       for (auto& other : s.instances) {
-        if (other.pid > 0) ::kill(other.pid, other.def.stop_signal);
+        if (other.pid > 0) signal_group(other.pid, other.def.stop_signal);
       }
       return;
     }

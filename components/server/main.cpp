@@ -64,15 +64,18 @@ class RepoService {
     }
     const fs::path db = root_ / name / "db.caldrex";
     std::error_code ec;
-    if (!fs::is_regular_file(db, ec)) return std::unexpected(RpcFault{kNotFound, "unknown repository '" + name + "'"});
+    if (!fs::is_regular_file(db, ec))
+      return std::unexpected(RpcFault{kNotFound, "unknown repository '" + name + "'"});
     auto repo = Repository::open_readonly(db);
-    if (!repo) return std::unexpected(RpcFault{-32603, "cannot read repository '" + name + "': " + repo.error().message()});
+    if (!repo)
+      return std::unexpected(
+          RpcFault{-32603, "cannot read repository '" + name + "': " + repo.error().message()});
     return std::move(*repo);
   }
 
   // The check-in named in params["checkin"] (a hash or unique prefix), or the latest.
-  std::expected<std::pair<std::string, caldrex::artifact::CheckinManifest>, RpcFault> checkin(const Repository& repo,
-                                                                                              const Json& params) const {
+  std::expected<std::pair<std::string, caldrex::artifact::CheckinManifest>, RpcFault> checkin(
+      const Repository& repo, const Json& params) const {
     std::string hash;
     if (params.contains("checkin") && params["checkin"].is_string()) {
       hash = params["checkin"];
@@ -82,7 +85,9 @@ class RepoService {
       hash = all->front().hash;
     }
     auto manifest = repo.read_checkin(hash);
-    if (!manifest) return std::unexpected(RpcFault{kNotFound, "unknown check-in '" + hash + "': " + manifest.error().message()});
+    if (!manifest)
+      return std::unexpected(
+          RpcFault{kNotFound, "unknown check-in '" + hash + "': " + manifest.error().message()});
     // The full name, also when a prefix was given.
     auto text = repo.read_artifact(hash);
     return std::pair{text ? caldrex::sha3_256_hex(*text) : hash, std::move(*manifest)};
@@ -151,7 +156,8 @@ class RepoService {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app("vorn_caldrex_server: serves the repositories under a folder read-only", "vorn_caldrex_server");
+  CLI::App app("vorn_caldrex_server: serves the repositories under a folder read-only",
+               "vorn_caldrex_server");
   std::string path;
   app.add_option("--path", path, "the folder holding the repositories")->required();
   CLI11_PARSE(app, argc, argv);

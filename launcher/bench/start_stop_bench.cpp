@@ -60,7 +60,8 @@ double wall_ms(const std::vector<std::string>& cmd, int runs) {
       std::fprintf(stderr, "%s failed\n", cmd.front().c_str());
       std::exit(1);
     }
-    samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    samples.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
   return median(samples);
 }
@@ -137,6 +138,7 @@ int main(int argc, char** argv) {
     std::printf("%-22s %9.2f %8.2fx %10ld %9.2fx\n", r.name, r.ms, r.ms / rows[2].ms, r.kb,
                 static_cast<double>(r.kb) / static_cast<double>(rows[3].kb));
   }
-  std::printf("targets: --start within 3x of git --version's wall time; peak memory no more than curl --version's\n");
+  std::printf(
+      "targets: --start within 3x of git --version's wall time; peak memory no more than curl --version's\n");
   return 0;
 }

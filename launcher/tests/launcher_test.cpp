@@ -55,7 +55,8 @@ void script_start(ScriptedServer& server) {
 
 class LauncherTest : public ::testing::Test {
  protected:
-  ProgramRun run(const std::vector<std::string>& args, std::map<std::string, std::optional<std::string>> env = {},
+  ProgramRun run(const std::vector<std::string>& args,
+                 std::map<std::string, std::optional<std::string>> env = {},
                  const std::string& program = kLauncher) {
     env.try_emplace("HOME", home_.path().string());
     env.try_emplace("VORN_PROC_SOCKET", socket_);
@@ -93,15 +94,31 @@ TEST_F(LauncherTest, CommandLine) {
       {{}, kLauncher, 0, help, ""},
       {{}, other.string(), 0, help, ""},
       {{"--help"}, kLauncher, 0, help, ""},
-      {{"-h"}, other.string(), 0, std::regex_replace(help, std::regex("Usage: vorn_caldrex"), "Usage: other_name"), ""},
+      {{"-h"},
+       other.string(),
+       0,
+       std::regex_replace(help, std::regex("Usage: vorn_caldrex"), "Usage: other_name"),
+       ""},
       {{"--stop", "--help"}, kLauncher, 0, help, ""},
-      {{"--start=yes"}, kLauncher, 2, "", usage_error("unexpected value 'yes' for '--start' found; no more were expected")},
-      {{"--stop="}, kLauncher, 2, "", usage_error("unexpected value '' for '--stop' found; no more were expected")},
+      {{"--start=yes"},
+       kLauncher,
+       2,
+       "",
+       usage_error("unexpected value 'yes' for '--start' found; no more were expected")},
+      {{"--stop="},
+       kLauncher,
+       2,
+       "",
+       usage_error("unexpected value '' for '--stop' found; no more were expected")},
       {{"--version"}, kLauncher, 2, "", usage_error("unexpected argument '--version' found")},
       {{"-V"}, kLauncher, 2, "", usage_error("unexpected argument '-V' found")},
       {{"start"}, kLauncher, 2, "", usage_error("unexpected argument 'start' found")},
       {{"--bogus"}, other.string(), 2, "", usage_error("unexpected argument '--bogus' found", "other_name")},
-      {{"--stop", "--stop"}, kLauncher, 2, "", usage_error("the argument '--stop' cannot be used multiple times")},
+      {{"--stop", "--stop"},
+       kLauncher,
+       2,
+       "",
+       usage_error("the argument '--stop' cannot be used multiple times")},
   };
   for (const auto& c : cases) {
     const auto r = run(c.args, {}, c.program);
@@ -124,7 +141,8 @@ TEST_F(LauncherTest, StartHappyPath) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "[vorn_caldrex] Seeded default caldrex repo at " + db().string() +
-                       "\n[vorn_caldrex] Wrote default repo metadata at " + (repo_dir() / "repo.toml").string() +
+                       "\n[vorn_caldrex] Wrote default repo metadata at " +
+                       (repo_dir() / "repo.toml").string() +
                        "\nvorn_caldrex started (pid: 4242)\nvorn_caldrex started successfully\n");
 
   const auto raw = server_->received();
@@ -136,17 +154,26 @@ TEST_F(LauncherTest, StartHappyPath) {
   const std::vector<std::string> expected = {
       R"({"jsonrpc":"2.0","method":"action.set","params":{"spec":{"env":{"VORN_CALDREX_LOG":"info"},)"
       R"("health_checks":[{"action":"vorn_caldrex_server","health_check_policy":{"interval_ms":2000,"retries":3,)"
-      R"("start_period_ms":3000,"timeout_ms":5000},"openrpc_socket":")" + sockets + R"(/rpc.sock"}],)"
-      R"("interpreter":"exec","is_process":true,"kill_other":{"socket":[")" + sockets + R"(/rpc.sock"]},)"
-      R"("name":"vorn_caldrex_server","retry_policy":{"backoff":true,"delay_ms":2000,"max_attempts":5,)"
-      R"("max_delay_ms":60000,"start_timeout_ms":30000},"script":")" + bin + "/vorn_caldrex_server --path " + home +
+      R"("start_period_ms":3000,"timeout_ms":5000},"openrpc_socket":")" +
+          sockets +
+          R"(/rpc.sock"}],)"
+          R"("interpreter":"exec","is_process":true,"kill_other":{"socket":[")" +
+          sockets +
+          R"(/rpc.sock"]},)"
+          R"("name":"vorn_caldrex_server","retry_policy":{"backoff":true,"delay_ms":2000,"max_attempts":5,)"
+          R"("max_delay_ms":60000,"start_timeout_ms":30000},"script":")" +
+          bin + "/vorn_caldrex_server --path " + home +
           R"(/vorn/var/caldrex","stop_signal":"SIGTERM","stop_timeout_ms":10000}},"id":1})",
       R"({"jsonrpc":"2.0","method":"action.set","params":{"spec":{"env":{"VORN_CALDREX_LOG":"info"},)"
       R"("health_checks":[{"action":"vorn_caldrex_ui","health_check_policy":{"interval_ms":3000,"retries":3,)"
-      R"("start_period_ms":5000,"timeout_ms":5000},"openrpc_socket":")" + sockets + R"(/ui.sock"}],)"
-      R"("interpreter":"exec","is_process":true,"kill_other":{"socket":[")" + sockets + R"(/ui.sock"]},)"
-      R"("name":"vorn_caldrex_ui","retry_policy":{"backoff":true,"delay_ms":2000,"max_attempts":3},"script":")" + bin +
-          R"(/vorn_caldrex_ui","stop_signal":"SIGTERM","stop_timeout_ms":5000}},"id":2})",
+      R"("start_period_ms":5000,"timeout_ms":5000},"openrpc_socket":")" +
+          sockets +
+          R"(/ui.sock"}],)"
+          R"("interpreter":"exec","is_process":true,"kill_other":{"socket":[")" +
+          sockets +
+          R"(/ui.sock"]},)"
+          R"("name":"vorn_caldrex_ui","retry_policy":{"backoff":true,"delay_ms":2000,"max_attempts":3},"script":")" +
+          bin + R"(/vorn_caldrex_ui","stop_signal":"SIGTERM","stop_timeout_ms":5000}},"id":2})",
       R"({"jsonrpc":"2.0","method":"service.set","params":{"config":{"context_name":"core","service":{)"
       R"("actions":["vorn_caldrex_server","vorn_caldrex_ui"],"class":"user","description":)"
       "\"VornCaldrex \u2014 version control and code repository system\","
@@ -160,10 +187,12 @@ TEST_F(LauncherTest, StartHappyPath) {
     EXPECT_TRUE(raw[i].starts_with("POST /rpc HTTP/1.1\r\n")) << raw[i];
     EXPECT_NE(raw[i].find("\r\nHost: localhost\r\n"), std::string::npos);
     EXPECT_NE(raw[i].find("\r\nContent-Type: application/json\r\n"), std::string::npos);
-    EXPECT_NE(raw[i].find("\r\nContent-Length: " + std::to_string(expected[i - 1].size()) + "\r\n"), std::string::npos);
+    EXPECT_NE(raw[i].find("\r\nContent-Length: " + std::to_string(expected[i - 1].size()) + "\r\n"),
+              std::string::npos);
   }
   const auto at = server_->received_at();
-  EXPECT_GE(at[6] - at[5], std::chrono::milliseconds(500)) << "one poll interval between the two status calls";
+  EXPECT_GE(at[6] - at[5], std::chrono::milliseconds(500))
+      << "one poll interval between the two status calls";
 
   // The seeded repository, read back by the core's own reader.
   auto repo = caldrex::repo::Repository::open_readonly(db());
@@ -178,7 +207,8 @@ TEST_F(LauncherTest, StartHappyPath) {
   ASSERT_TRUE(manifest_text);
   const std::string date = manifest_text->substr(manifest_text->find("\nD ") + 3, 23);
   const std::string body = "C seed:\\sinitial\\sREADME\\sfor\\sdefault\\score\\srepository\nD " + date +
-                           "\nF README.md " + caldrex::sha3_256_hex(kReadme) + "\nR " + caldrex::md5_hex(kReadme) +
+                           "\nF README.md " + caldrex::sha3_256_hex(kReadme) + "\nR " +
+                           caldrex::md5_hex(kReadme) +
                            "\nT *branch * trunk\nT *sym-trunk *\nU vorn_caldrex\n";
   EXPECT_EQ(*manifest_text, body + "Z " + caldrex::md5_hex(body) + "\n");
   EXPECT_EQ(repo->read_artifact(caldrex::sha3_256_hex(kReadme)).value(), kReadme);
@@ -220,7 +250,8 @@ TEST_F(LauncherTest, LaterStartsSeedNothingButRecreateWhatIsMissing) {
   fs::remove(repo_dir() / "webdav");
   script_start(*server_);
   auto third = run({"--start"});
-  EXPECT_EQ(third.out, "[vorn_caldrex] Wrote default repo metadata at " + (repo_dir() / "repo.toml").string() +
+  EXPECT_EQ(third.out, "[vorn_caldrex] Wrote default repo metadata at " +
+                           (repo_dir() / "repo.toml").string() +
                            "\nvorn_caldrex started (pid: 4242)\nvorn_caldrex started successfully\n");
   EXPECT_TRUE(fs::is_directory(repo_dir() / "webdav"));
   EXPECT_EQ(read_file(db()), db_before);
@@ -232,7 +263,8 @@ TEST_F(LauncherTest, NoProcessManager) {
   auto start = run({"--start"});
   EXPECT_EQ(start.status, 1);
   EXPECT_EQ(start.err, "Failed to start vorn_caldrex: failed to connect to default socket " + socket_ +
-                           ": Connection error: Failed to connect to " + socket_ + ": No such file or directory\n");
+                           ": Connection error: Failed to connect to " + socket_ +
+                           ": No such file or directory\n");
   EXPECT_TRUE(fs::exists(db())) << "the repository is seeded before the process manager is tried";
 
   TempDir empty_home;
@@ -240,7 +272,8 @@ TEST_F(LauncherTest, NoProcessManager) {
   EXPECT_EQ(stop.status, 1);
   EXPECT_EQ(stop.out, "");
   EXPECT_EQ(stop.err, "Failed to stop vorn_caldrex: failed to connect to default socket " + socket_ +
-                          ": Connection error: Failed to connect to " + socket_ + ": No such file or directory\n");
+                          ": Connection error: Failed to connect to " + socket_ +
+                          ": No such file or directory\n");
   EXPECT_TRUE(fs::is_empty(empty_home.path())) << "stop creates nothing";
 }
 
@@ -268,7 +301,8 @@ TEST_F(LauncherTest, ErrorsAtEachStep) {
       server_->push(as_http ? Reply::raw(http500) : rpc_error(rpc));
       auto r = run({"--start"});
       EXPECT_EQ(r.status, 1) << step.name;
-      EXPECT_EQ(r.err, "Failed to start vorn_caldrex: " + step.failure + (as_http ? transport : rpc_text) + "\n")
+      EXPECT_EQ(r.err,
+                "Failed to start vorn_caldrex: " + step.failure + (as_http ? transport : rpc_text) + "\n")
           << step.name;
       EXPECT_EQ(server_->bodies().size(), static_cast<std::size_t>(step.answered + 1)) << step.name;
     }
@@ -282,7 +316,8 @@ TEST_F(LauncherTest, ErrorsAtEachStep) {
     auto r = run({"--stop"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, std::string("Failed to stop vorn_caldrex: ") +
-                         (before ? "service_status failed for vorn_caldrex: " : "service_stop failed for vorn_caldrex: ") +
+                         (before ? "service_status failed for vorn_caldrex: "
+                                 : "service_stop failed for vorn_caldrex: ") +
                          rpc_text + "\n");
   }
 }
@@ -350,9 +385,10 @@ TEST_F(LauncherTest, HomeAndSocketDirectoryVariants) {
        "[vorn_caldrex] HOME not set; skipping default caldrex repo seeding\n", "/vorn/var/caldrex",
        "/vorn/var/sockets/vorn_caldrex"},
       {"HOME with a trailing slash", home_.path().string() + "/", std::nullopt, "",
-       home_.path().string() + "//vorn/var/caldrex", home_.path().string() + "//vorn/var/sockets/vorn_caldrex"},
-      {"VORN_SOCKET_DIR set", home_.path().string(), "/run/s", "", home_.path().string() + "/vorn/var/caldrex",
-       "/run/s/vorn_caldrex"},
+       home_.path().string() + "//vorn/var/caldrex",
+       home_.path().string() + "//vorn/var/sockets/vorn_caldrex"},
+      {"VORN_SOCKET_DIR set", home_.path().string(), "/run/s", "",
+       home_.path().string() + "/vorn/var/caldrex", "/run/s/vorn_caldrex"},
       {"VORN_SOCKET_DIR empty", home_.path().string(), "", "", home_.path().string() + "/vorn/var/caldrex",
        "/vorn_caldrex"},
   };
@@ -367,7 +403,8 @@ TEST_F(LauncherTest, HomeAndSocketDirectoryVariants) {
     ASSERT_GE(bodies.size(), 2u) << c.name;
     const auto server = rpc::Json::parse(bodies[0])["params"]["spec"];
     const auto ui = rpc::Json::parse(bodies[1])["params"]["spec"];
-    EXPECT_TRUE(server["script"].get<std::string>().ends_with("/vorn_caldrex_server --path " + c.data_dir)) << c.name;
+    EXPECT_TRUE(server["script"].get<std::string>().ends_with("/vorn_caldrex_server --path " + c.data_dir))
+        << c.name;
     EXPECT_EQ(server["health_checks"][0]["openrpc_socket"], c.sockets + "/rpc.sock") << c.name;
     EXPECT_EQ(ui["kill_other"]["socket"][0], c.sockets + "/ui.sock") << c.name;
   }
@@ -381,8 +418,8 @@ TEST_F(LauncherTest, SeedingObstacles) {
   script_start(*server_);
   auto blocked = run({"--start"});
   EXPECT_EQ(blocked.status, 0);
-  EXPECT_TRUE(blocked.err.starts_with("[vorn_caldrex] Failed to create " + (home_.path() / "vorn/var/caldrex").string() +
-                                      ": "))
+  EXPECT_TRUE(blocked.err.starts_with("[vorn_caldrex] Failed to create " +
+                                      (home_.path() / "vorn/var/caldrex").string() + ": "))
       << blocked.err;
   EXPECT_EQ(std::count(blocked.err.begin(), blocked.err.end(), '\n'), 1) << blocked.err;
   EXPECT_EQ(read_file(home_ / "vorn/var/caldrex"), "in the way");
