@@ -41,6 +41,7 @@ bench: build
 	$(BUILD)/bin/vorn_caldrex_core_bench
 	$(BUILD)/bin/vorn_rpc_roundtrip_bench
 	$(BUILD)/bin/vorn_caldrex_start_bench
+	$(BUILD)/bin/vorn_stack_bench
 
 # Brings the whole product up on this machine (vorn_proc, the server, the UI)
 # and shows what runs; `make stop` brings it down.
