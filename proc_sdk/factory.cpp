@@ -1,11 +1,13 @@
 #include "proc_sdk/factory.hpp"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
+#include <span>
 
 #include "proc_sdk/socket.hpp"
 
@@ -25,7 +27,13 @@ void print_line(const std::string& line) {
   std::fflush(stdout);
 }
 
-bool is_one_of(const std::optional<std::string>& state, std::initializer_list<std::string_view> names) {
+constexpr std::array<std::string_view, 2> kRunningStates = {"running", "ok"};
+constexpr std::array<std::string_view, 2> kFailedStates = {"failed", "error"};
+constexpr std::array<std::string_view, 2> kExitedStates = {"exited", "halted"};
+// Before a stop, a service that never ran counts as stopped too.
+constexpr std::array<std::string_view, 3> kStoppedStates = {"created", "exited", "halted"};
+
+bool is_one_of(const std::optional<std::string>& state, std::span<const std::string_view> names) {
   if (!state) return false;
   for (auto n : names) {
     if (*state == n) return true;
@@ -73,27 +81,16 @@ FactoryResult<void> VornProcFactory::restart_service(std::string name, ServiceBu
   if (auto restarted = co_await client_.service_restart(std::move(restart)); !restarted) {
     co_return fail("service_restart failed for " + name + ": " + restarted.error().message());
   }
-  const auto deadline = deadline_after(timeout_secs);
-  for (;;) {
-    if (Clock::now() > deadline)
-      co_return fail(name + ": startup timeout (" + std::to_string(timeout_secs) + "s)");
-    auto status = co_await client_.service_status(status_of(name));
-    if (!status) co_return fail("service_status failed: " + status.error().message());
-    if (is_one_of(status->state, {"running", "ok"})) {
-      print_line(name + " started (pid: " + pid_text(status->pid) + ")");
-      co_return std::expected<void, FactoryError>();
-    }
-    if (is_one_of(status->state, {"failed", "error"})) {
-      co_return fail(name + ": startup failed \u2014 state '" + *status->state + "'");
-    }
-    co_await sleep_poll_interval();
-  }
+  auto running = co_await wait_for(name, timeout_secs, kRunningStates, "startup");
+  if (!running) co_return std::unexpected(std::move(running.error()));
+  print_line(name + " started (pid: " + pid_text(running->pid) + ")");
+  co_return std::expected<void, FactoryError>();
 }
 
 FactoryResult<void> VornProcFactory::stop_service(std::string name, std::uint64_t timeout_secs) const {
   auto before = co_await client_.service_status(status_of(name));
   if (!before) co_return fail("service_status failed for " + name + ": " + before.error().message());
-  if (is_one_of(before->state, {"created", "exited", "halted"})) {
+  if (is_one_of(before->state, kStoppedStates)) {
     print_line(name + " is already stopped");
     co_return std::expected<void, FactoryError>();
   }
@@ -101,18 +98,27 @@ FactoryResult<void> VornProcFactory::stop_service(std::string name, std::uint64_
   if (auto stopped = co_await client_.service_stop(std::move(stop)); !stopped) {
     co_return fail("service_stop failed for " + name + ": " + stopped.error().message());
   }
+  auto exited = co_await wait_for(name, timeout_secs, kExitedStates, "stop");
+  if (!exited) co_return std::unexpected(std::move(exited.error()));
+  print_line(name + " stopped");
+  co_return std::expected<void, FactoryError>();
+}
+
+FactoryResult<ServiceStatusOutput> VornProcFactory::wait_for(std::string name, std::uint64_t timeout_secs,
+                                                             std::span<const std::string_view> wanted,
+                                                             std::string_view phase) const {
+  // The deadline is checked before every call, the first included, and is
+  // passed only once the clock is strictly beyond it.
   const auto deadline = deadline_after(timeout_secs);
   for (;;) {
-    if (Clock::now() > deadline)
-      co_return fail(name + ": stop timeout (" + std::to_string(timeout_secs) + "s)");
+    if (Clock::now() > deadline) {
+      co_return fail(name + ": " + std::string(phase) + " timeout (" + std::to_string(timeout_secs) + "s)");
+    }
     auto status = co_await client_.service_status(status_of(name));
     if (!status) co_return fail("service_status failed: " + status.error().message());
-    if (is_one_of(status->state, {"exited", "halted"})) {
-      print_line(name + " stopped");
-      co_return std::expected<void, FactoryError>();
-    }
-    if (is_one_of(status->state, {"failed", "error"})) {
-      co_return fail(name + ": stop failed \u2014 state '" + *status->state + "'");
+    if (is_one_of(status->state, wanted)) co_return std::move(*status);
+    if (is_one_of(status->state, kFailedStates)) {
+      co_return fail(name + ": " + std::string(phase) + " failed \u2014 state '" + *status->state + "'");
     }
     co_await sleep_poll_interval();
   }

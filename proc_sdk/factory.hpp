@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 
 #include "proc_sdk/builders.hpp"
@@ -48,6 +49,12 @@ class VornProcFactory {
   const VornProcRPCAPIClient& client() const { return client_; }
 
  private:
+  // Polls until the state is one of `wanted` (its status), a failed one, or
+  // the timeout; the messages name the `phase` ("startup", "stop").
+  [[nodiscard]] FactoryResult<ServiceStatusOutput> wait_for(std::string name, std::uint64_t timeout_secs,
+                                                            std::span<const std::string_view> wanted,
+                                                            std::string_view phase) const;
+
   VornProcRPCAPIClient client_;
 };
 

@@ -19,13 +19,7 @@ using testing::query;
 using testing::query_one;
 using testing::Row;
 using testing::TempDir;
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vorn::testing::read_file;
 
 class NewRepository : public ::testing::Test {
  protected:

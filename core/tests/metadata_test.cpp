@@ -13,13 +13,7 @@ namespace vorn::caldrex::repo {
 namespace {
 
 using testing::TempDir;
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vorn::testing::read_file;
 
 TEST(MetadataTest, CreationTimeFormat) {
   using namespace std::chrono;

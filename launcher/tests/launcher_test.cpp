@@ -10,9 +10,9 @@
 
 #include "core/hash.hpp"
 #include "core/repo.hpp"
-#include "launcher/tests/run_program.hpp"
 #include "openrpc/transport.hpp"
 #include "test_support.hpp"
+#include "testing/run_program.hpp"
 #include "testing/scripted_server.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::http_response;
 using testing::ProgramRun;
+using testing::read_file;
 using testing::Reply;
 using testing::rpc_error;
 using testing::rpc_result;
@@ -32,13 +33,6 @@ const std::string kLauncher = VORN_LAUNCHER_PATH;
 const std::string kReadme =
     "# core\n\nThis is the default VornCaldrex repository, seeded automatically on first start of "
     "vorn_caldrex_server.\n";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> methods(const ScriptedServer& server) {
   std::vector<std::string> out;

@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
   unsetenv("VORN_SOCKET_DIR");
   const fs::path socket = home / "vorn/var/sockets/vorn_proc/rpc.sock";
   const pid_t manager = spawn({(bin / "vorn_proc").string()}, false);
-  for (int i = 0; i < 250 && !vorn::rpc::socket_answers(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 250 && !vorn::rpc::socket_answers(socket); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
   const std::string launcher = (bin / "vorn_caldrex").string();
   timed_ms({launcher, "--start"});  // seeds the repository
@@ -83,8 +84,12 @@ int main(int argc, char** argv) {
   const double start = median(starts), stop = median(stops);
   std::printf("the whole stack (vorn_proc + server + UI), median of %d cycles\n", runs);
   std::printf("%-32s %9s %28s\n", "", "wall ms", "beyond the built-in waits");
-  std::printf("%-32s %9.1f %25.1f ms  (one 500 ms poll)\n", "vorn_caldrex --start (stopped)", start, start - 500.0);
-  std::printf("%-32s %9.1f %25.1f ms  (one 500 ms poll)\n", "vorn_caldrex --stop (running)", stop, stop - 500.0);
-  std::printf("waits: launcher poll 500 ms; readiness by health probe (50 ms, then every 200 ms), no stability window\n");
+  std::printf("%-32s %9.1f %25.1f ms  (one 500 ms poll)\n", "vorn_caldrex --start (stopped)", start,
+              start - 500.0);
+  std::printf("%-32s %9.1f %25.1f ms  (one 500 ms poll)\n", "vorn_caldrex --stop (running)", stop,
+              stop - 500.0);
+  std::printf(
+      "waits: launcher poll 500 ms; readiness by health probe (50 ms, then every 200 ms), no stability "
+      "window\n");
   return 0;
 }

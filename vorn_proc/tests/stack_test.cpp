@@ -10,10 +10,10 @@
 #include <fstream>
 #include <thread>
 
-#include "launcher/tests/run_program.hpp"
 #include "openrpc/server.hpp"
 #include "openrpc/transport.hpp"
 #include "testing/run_async.hpp"
+#include "testing/run_program.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace vorn {
@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ProgramRun;
+using testing::read_file;
 using testing::TempDir;
 
 const fs::path kBin = VORN_BIN_DIR;
@@ -29,15 +30,9 @@ const fs::path kBin = VORN_BIN_DIR;
 // A program running in the background for the length of a test.
 class Background {
  public:
-  Background(const fs::path& program, std::vector<std::string> args, const std::map<std::string, std::string>& env,
+  Background(const fs::path& program, std::vector<std::string> args, const testing::EnvChanges& env,
              const fs::path& log) {
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      const std::string name = entry.substr(0, entry.find('='));
-      if (!env.contains(name) && !name.starts_with("VORN_")) env_strings.push_back(entry);
-    }
-    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    std::vector<std::string> env_strings = testing::environment_with(env);
     std::vector<char*> envp;
     for (auto& e : env_strings) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -86,11 +81,6 @@ class Background {
 
 bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 struct Params {
   rpc::Json value;
   rpc::OrderedJson to_json() const { return rpc::OrderedJson::parse(value.dump()); }
@@ -115,13 +105,16 @@ class StackTest : public ::testing::Test {
     ASSERT_TRUE(rpc::socket_answers(pm_socket_)) << read_file(home_ / "vorn_proc.log");
   }
   std::unique_ptr<Background> start_manager() {
-    return std::make_unique<Background>(kBin / "vorn_proc", std::vector<std::string>{},
-                                        std::map<std::string, std::string>{{"HOME", home_.path().string()}},
+    const testing::EnvChanges env = {{"HOME", home_.path().string()},
+                                     {"VORN_PROC_SOCKET", std::nullopt},
+                                     {"VORN_SOCKET_DIR", std::nullopt}};
+    return std::make_unique<Background>(kBin / "vorn_proc", std::vector<std::string>{}, env,
                                         home_ / "vorn_proc.log");
   }
   ProgramRun launcher(const std::string& flag, const fs::path& program = kBin / "vorn_caldrex") {
     return testing::run_program(program.string(), {flag},
-                                {{"HOME", home_.path().string()}, {"VORN_PROC_SOCKET", std::nullopt},
+                                {{"HOME", home_.path().string()},
+                                 {"VORN_PROC_SOCKET", std::nullopt},
                                  {"VORN_SOCKET_DIR", std::nullopt}});
   }
   rpc::Json status() { return result(pm_socket_, "service.status", {{"name", "vorn_caldrex"}})["result"]; }
@@ -198,7 +191,8 @@ TEST_F(StackTest, ComponentThatExitsAtOnce) {
 
 TEST_F(StackTest, ComponentIgnoringSigtermIsKilled) {
   const std::string ui = (kBin / "vorn_caldrex_ui").string();
-  const fs::path bin = bin_with({{"vorn_caldrex_ui", "#!/bin/sh\ntrap '' TERM\n" + ui + " &\nwhile :; do sleep 0.1; done\n"}});
+  const fs::path bin =
+      bin_with({{"vorn_caldrex_ui", "#!/bin/sh\ntrap '' TERM\n" + ui + " &\nwhile :; do sleep 0.1; done\n"}});
   ASSERT_EQ(launcher("--start", bin / "vorn_caldrex").status, 0) << read_file(home_ / "vorn_proc.log");
   const auto begin = std::chrono::steady_clock::now();
   auto stop = launcher("--stop", bin / "vorn_caldrex");
@@ -239,13 +233,14 @@ TEST_F(StackTest, BadRequestsGetErrorsAndTheManagerKeepsServing) {
       {"not JSON", "{oops", -32700},
       {"not a request", "[1,2]", -32600},
       {"unknown method", R"({"jsonrpc":"2.0","method":"service.explode","params":{},"id":1})", -32601},
-      {"wrong types", R"({"jsonrpc":"2.0","method":"action.set","params":{"spec":{"name":5,"script":"x"}},"id":2})",
-       -32602},
+      {"wrong types",
+       R"({"jsonrpc":"2.0","method":"action.set","params":{"spec":{"name":5,"script":"x"}},"id":2})", -32602},
       {"missing spec", R"({"jsonrpc":"2.0","method":"action.set","params":{},"id":3})", -32602},
       {"unknown action in a service",
        R"({"jsonrpc":"2.0","method":"service.set","params":{"config":{"context_name":"c","service":{"name":"s","actions":["nope"]}}},"id":4})",
        -32602},
-      {"unknown service", R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"nope"},"id":5})", -32602},
+      {"unknown service", R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"nope"},"id":5})",
+       -32602},
       {"bad stop signal",
        R"({"jsonrpc":"2.0","method":"action.set","params":{"spec":{"name":"a","script":"x","stop_signal":"SIGNOPE"}},"id":6})",
        -32602},

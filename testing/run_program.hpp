@@ -24,17 +24,26 @@ struct ProgramRun {
   std::string err;
 };
 
-// `env` adds or replaces variables (nullopt removes one); the rest is inherited.
-inline ProgramRun run_program(const std::string& path, const std::vector<std::string>& args,
-                              const std::map<std::string, std::optional<std::string>>& env) {
-  std::vector<std::string> env_strings;
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+// This process's environment with `changes` applied: a value adds or replaces
+// a variable, nullopt removes it.
+inline std::vector<std::string> environment_with(const EnvChanges& changes) {
+  std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
-    if (!env.contains(entry.substr(0, entry.find('=')))) env_strings.push_back(entry);
+    if (!changes.contains(entry.substr(0, entry.find('=')))) env.push_back(entry);
   }
-  for (const auto& [name, value] : env) {
-    if (value) env_strings.push_back(name + "=" + *value);
+  for (const auto& [name, value] : changes) {
+    if (value) env.push_back(name + "=" + *value);
   }
+  return env;
+}
+
+// Runs `path` with `args` and the environment changed by `env`, to its end.
+inline ProgramRun run_program(const std::string& path, const std::vector<std::string>& args,
+                              const EnvChanges& env) {
+  std::vector<std::string> env_strings = environment_with(env);
   std::vector<char*> envp;
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
