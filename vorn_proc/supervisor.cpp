@@ -120,6 +120,11 @@ std::expected<ActionDef, RpcFault> parse_action(const Json& spec) {
   for (std::string w; words >> w;) a.argv.push_back(w);
   if (a.argv.empty()) return invalid("`spec.script` names no program");
 
+  VORN_TRY(interpreter, text(spec, "interpreter"));
+  if (interpreter && *interpreter != "exec") {
+    return invalid("interpreter `" + *interpreter + "` is not supported (only `exec`)");
+  }
+
   VORN_TRY(env, object(spec, "env", false));
   if (env != nullptr) {
     for (const auto& [k, v] : env->items()) {

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -241,6 +244,9 @@ TEST_F(StackTest, BadRequestsGetErrorsAndTheManagerKeepsServing) {
        -32602},
       {"unknown service", R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"nope"},"id":5})",
        -32602},
+      {"unsupported interpreter",
+       R"({"jsonrpc":"2.0","method":"action.set","params":{"spec":{"name":"a","script":"x","interpreter":"shell"}},"id":7})",
+       -32602},
       {"bad stop signal",
        R"({"jsonrpc":"2.0","method":"action.set","params":{"spec":{"name":"a","script":"x","stop_signal":"SIGNOPE"}},"id":6})",
        -32602},
@@ -249,7 +255,21 @@ TEST_F(StackTest, BadRequestsGetErrorsAndTheManagerKeepsServing) {
     const auto response = rpc::Json::parse(call(pm_socket_, c.body));
     EXPECT_EQ(response["error"]["code"], c.code) << c.name << ": " << response.dump();
   }
-  // Not HTTP at all.
+  // Not HTTP at all: 400.
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, pm_socket_.c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string junk = "HELLO THERE\r\n\r\n";
+    ASSERT_EQ(::write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+    char buf[256] = {};
+    const auto n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    EXPECT_TRUE(std::string(buf, n > 0 ? n : 0).starts_with("HTTP/1.1 400 Bad Request\r\n")) << buf;
+  }
+  // A path other than /rpc: 404.
   auto garbage = testing::run_async([&] { return rpc::http_post_unix(pm_socket_.string(), "/other", "{}"); });
   ASSERT_FALSE(garbage);
   EXPECT_EQ(garbage.error().message(), "Transport error: HTTP 404 Not Found from /other: no such path");
