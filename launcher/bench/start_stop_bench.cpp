@@ -5,9 +5,6 @@
 // Wall time: each command spawned directly, median of N runs. Peak memory:
 // each command run under GNU time (%M), median of M runs; time's own small
 // footprint is the same floor for every command.
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,32 +16,15 @@
 #include <vector>
 
 #include "openrpc/transport.hpp"
+#include "testing/run_program.hpp"
 #include "testing/scripted_server.hpp"
 #include "testing/temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using vorn::testing::http_response;
 using vorn::testing::Reply;
-
-int spawn_and_wait(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) return -1;
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 template <typename T>
 T median(std::vector<T> v) {
@@ -56,7 +36,7 @@ double wall_ms(const std::vector<std::string>& cmd, int runs) {
   std::vector<double> samples;
   for (int i = 0; i < runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    if (spawn_and_wait(cmd) != 0) {
+    if (vorn::testing::run_quietly(cmd) != 0) {
       std::fprintf(stderr, "%s failed\n", cmd.front().c_str());
       std::exit(1);
     }
@@ -72,7 +52,7 @@ long peak_kb(const std::vector<std::string>& cmd, int runs, const fs::path& scra
   for (int i = 0; i < runs; ++i) {
     std::vector<std::string> timed = {"/usr/bin/time", "-f", "%M", "-o", out};
     timed.insert(timed.end(), cmd.begin(), cmd.end());
-    spawn_and_wait(timed);
+    vorn::testing::run_quietly(timed);
     long kb = 0;
     std::ifstream(out) >> kb;
     samples.push_back(kb);
@@ -111,7 +91,7 @@ int main(int argc, char** argv) {
   setenv("HOME", home.path().c_str(), 1);
   setenv("VORN_PROC_SOCKET", socket.c_str(), 1);
   unsetenv("VORN_SOCKET_DIR");
-  if (spawn_and_wait({launcher, "--start"}) != 0) {  // seeds the repository
+  if (vorn::testing::run_quietly({launcher, "--start"}) != 0) {  // seeds the repository
     std::fprintf(stderr, "the first start failed\n");
     return 1;
   }

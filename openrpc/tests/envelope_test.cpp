@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "openrpc/error.hpp"
+#include "openrpc/tests/expect_outcome.hpp"
 #include "openrpc/transport.hpp"
 
 namespace vorn::rpc {
@@ -89,16 +90,8 @@ TEST(EnvelopeTest, ParseResponse) {
   };
   for (const auto& c : cases) {
     auto r = parse_rpc_response<Count>(c.text);
-    if (c.error == nullptr) {
-      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
-      EXPECT_EQ(r->n, 3) << c.name;
-    } else if (c.prefix) {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_TRUE(r.error().message().starts_with(c.error)) << c.name << ": " << r.error().message();
-    } else {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().message(), c.error) << c.name;
-    }
+    EXPECT_TRUE(outcome_is(r, c.error, c.prefix)) << c.name;
+    if (r) EXPECT_EQ(r->n, 3) << c.name;
   }
 }
 

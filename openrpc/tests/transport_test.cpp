@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 
+#include "openrpc/tests/expect_outcome.hpp"
 #include "testing/run_async.hpp"
 #include "testing/scripted_server.hpp"
 #include "testing/temp_dir.hpp"
@@ -103,16 +104,7 @@ TEST_F(UnixTransportTest, AnswersAndFailures) {
   };
   for (auto& c : cases) {
     server_->push(std::move(c.reply));
-    auto r = call(*transport);
-    if (c.error == nullptr) {
-      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
-    } else if (c.prefix) {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_TRUE(r.error().message().starts_with(c.error)) << c.name << ": " << r.error().message();
-    } else {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().message(), c.error) << c.name;
-    }
+    EXPECT_TRUE(outcome_is(call(*transport), c.error, c.prefix)) << c.name;
   }
 }
 
@@ -245,15 +237,7 @@ TEST(HttpTransportTest, CallsAndFailures) {
   for (auto& c : cases) {
     server->push(std::move(c.reply));
     auto r = run_async([&] { return transport->call<Json>("service.status", Params{}); });
-    if (c.error == nullptr) {
-      EXPECT_TRUE(r) << c.name << ": " << r.error().message();
-    } else if (c.prefix) {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_TRUE(r.error().message().starts_with(c.error)) << c.name << ": " << r.error().message();
-    } else {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().message(), c.error) << c.name;
-    }
+    EXPECT_TRUE(outcome_is(r, c.error, c.prefix)) << c.name;
   }
   const auto raw = server->received();
   ASSERT_FALSE(raw.empty());

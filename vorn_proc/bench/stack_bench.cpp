@@ -3,7 +3,6 @@
 // the launcher polls every 500 ms, and vorn_proc first probes an action's
 // socket 50 ms after starting it, then every 200 ms until it answers.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -15,36 +14,17 @@
 #include <vector>
 
 #include "openrpc/server.hpp"
+#include "testing/run_program.hpp"
 #include "testing/temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-pid_t spawn(const std::vector<std::string>& args, bool wait) {
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (!wait) return pid;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 double timed_ms(const std::vector<std::string>& args) {
   const auto start = Clock::now();
-  if (spawn(args, true) != 0) {
+  if (vorn::testing::run_quietly(args) != 0) {
     std::fprintf(stderr, "%s %s failed\n", args[0].c_str(), args[1].c_str());
     std::exit(1);
   }
@@ -66,7 +46,7 @@ int main(int argc, char** argv) {
   unsetenv("VORN_PROC_SOCKET");
   unsetenv("VORN_SOCKET_DIR");
   const fs::path socket = home / "vorn/var/sockets/vorn_proc/rpc.sock";
-  const pid_t manager = spawn({(bin / "vorn_proc").string()}, false);
+  const pid_t manager = vorn::testing::run_quietly({(bin / "vorn_proc").string()}, false);
   for (int i = 0; i < 250 && !vorn::rpc::socket_answers(socket); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
