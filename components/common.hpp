@@ -37,16 +37,11 @@ inline void log(Level level, const std::string& component, const std::string& li
   std::fflush(stderr);
 }
 
-inline std::string env_text(const char* name, std::string fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || rpc::utf8_error(v)) return fallback;
-  return v;
-}
-
 // {VORN_SOCKET_DIR, or $HOME/vorn/var/sockets}/vorn_caldrex/{file}: where the
 // service definition tells the process manager to look.
 inline std::filesystem::path socket_path(const std::string& file) {
-  const std::string root = env_text("VORN_SOCKET_DIR", env_text("HOME", "") + "/vorn/var/sockets");
+  const std::string root =
+      rpc::utf8_env("VORN_SOCKET_DIR").value_or(rpc::utf8_env("HOME").value_or("") + "/vorn/var/sockets");
   return root + "/vorn_caldrex/" + file;
 }
 

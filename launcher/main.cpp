@@ -45,13 +45,6 @@ void print_err(const std::string& line) {
   std::fflush(stderr);
 }
 
-// The variable's value when it is set and valid UTF-8.
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || rpc::utf8_error(value)) return std::nullopt;
-  return std::string(value);
-}
-
 // One "/" between the two, unless `base` already ends with one.
 std::string join(const std::string& base, std::string_view part) {
   return base.ends_with('/') ? base + std::string(part) : base + "/" + std::string(part);
@@ -71,7 +64,7 @@ std::unexpected<LauncherError> fail(std::string text) {
 
 void ensure_default_caldrex_repo() {
   const std::string tag = "[vorn_caldrex] ";
-  const auto home = env_text("HOME");
+  const auto home = rpc::utf8_env("HOME");
   if (!home || home->empty()) {
     print_err(tag + "HOME not set; skipping default caldrex repo seeding");
     return;
@@ -136,8 +129,8 @@ std::expected<proc::ServiceBuildResult, LauncherError> build_service_definition(
   const std::string server_program = rpc::utf8_lossy((program_dir / "vorn_caldrex_server").string());
   const std::string ui_program = rpc::utf8_lossy((program_dir / "vorn_caldrex_ui").string());
 
-  const std::string home = env_text("HOME").value_or("");
-  const std::string socket_root = env_text("VORN_SOCKET_DIR").value_or(home + "/vorn/var/sockets");
+  const std::string home = rpc::utf8_env("HOME").value_or("");
+  const std::string socket_root = rpc::utf8_env("VORN_SOCKET_DIR").value_or(home + "/vorn/var/sockets");
   const std::string socket_dir = socket_root + "/vorn_caldrex";
   const std::string server_socket = socket_dir + "/rpc.sock";
   const std::string ui_socket = socket_dir + "/ui.sock";

@@ -15,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 
@@ -99,6 +100,16 @@ std::string status_text(unsigned code) {
   return std::to_string(code) + " " + std::string(reason);
 }
 
+std::unexpected<OpenRpcError> connect_failed(const std::string& socket_path, const std::string& why) {
+  return std::unexpected(OpenRpcError::connection("Failed to connect to " + socket_path + ": " + why));
+}
+
+// A longer path would be cut short by the socket address: such a path is
+// refused rather than connecting to some other socket.
+bool too_long_for_socket(const std::string& path) { return path.size() >= sizeof(sockaddr_un{}.sun_path); }
+
+std::string name_too_long() { return std::make_error_code(std::errc::filename_too_long).message(); }
+
 // Beast's words for a peer that hangs up are terse; say what happened.
 std::string io_text(const beast::error_code& ec) {
   if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof) {
@@ -130,6 +141,12 @@ std::string utf8_lossy(std::string_view bytes) {
   }
   out.append(bytes.substr(i));
   return out;
+}
+
+std::optional<std::string> utf8_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || utf8_error(value)) return std::nullopt;
+  return std::string(value);
 }
 
 std::expected<std::string, OpenRpcError> encode_request(std::string_view method, const OrderedJson& params,
@@ -215,24 +232,17 @@ namespace {
 asio::awaitable<std::expected<std::string, OpenRpcError>> post_on_strand(std::string socket_path,
                                                                          std::string path, std::string body,
                                                                          UnixSocketOptions options) {
-  const auto connect_failed = [&](const std::string& why) {
-    return std::unexpected(OpenRpcError::connection("Failed to connect to " + socket_path + ": " + why));
-  };
   const auto timed_out = [&] {
     return std::unexpected(OpenRpcError::timeout("no complete answer from " + socket_path + " within " +
                                                  std::to_string(options.timeout.count()) + " ms"));
   };
-  // A longer path would be cut short by the socket address: refuse it rather
-  // than connect to some other socket.
-  if (socket_path.size() >= sizeof(sockaddr_un{}.sun_path)) {
-    co_return connect_failed(std::make_error_code(std::errc::filename_too_long).message());
-  }
+  if (too_long_for_socket(socket_path)) co_return connect_failed(socket_path, name_too_long());
 
   beast::basic_stream<local> stream(co_await asio::this_coro::executor);
   stream.expires_after(options.timeout);
   if (auto [ec] = co_await stream.async_connect(local::endpoint(socket_path), kNoThrow); ec) {
     if (ec == beast::error::timeout) co_return timed_out();
-    co_return connect_failed(ec.message());
+    co_return connect_failed(socket_path, ec.message());
   }
 
   const auto failed = [&](std::string_view stage, const beast::error_code& ec) {
@@ -455,16 +465,12 @@ const std::string& OpenRpcTransport::target() const { return state_->target; }
 
 asio::awaitable<std::expected<OpenRpcTransport, OpenRpcError>> OpenRpcTransport::unix_socket(
     std::string socket_path, UnixSocketOptions options) {
-  if (socket_path.size() >= sizeof(sockaddr_un{}.sun_path)) {
-    co_return std::unexpected(
-        OpenRpcError::connection("Failed to connect to " + socket_path + ": " +
-                                 std::make_error_code(std::errc::filename_too_long).message()));
-  }
-  beast::basic_stream<local> probe(asio::make_strand(co_await asio::this_coro::executor));
+  if (too_long_for_socket(socket_path)) co_return connect_failed(socket_path, name_too_long());
+  // One operation only, so the timeout handler has nothing to race: no strand.
+  beast::basic_stream<local> probe(co_await asio::this_coro::executor);
   probe.expires_after(options.timeout);
   if (auto [ec] = co_await probe.async_connect(local::endpoint(socket_path), kNoThrow); ec) {
-    co_return std::unexpected(
-        OpenRpcError::connection("Failed to connect to " + socket_path + ": " + ec.message()));
+    co_return connect_failed(socket_path, ec.message());
   }
   probe.close();
   auto state = std::make_unique<State>();

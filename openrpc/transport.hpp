@@ -102,6 +102,9 @@ template <typename R>
 std::optional<std::string> utf8_error(std::string_view bytes);
 // `bytes` with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// The environment variable's value when it is set and valid UTF-8; a value
+// that is not counts as unset.
+std::optional<std::string> utf8_env(const char* name);
 
 struct UnixSocketOptions {
   // Bounds each call as a whole: connecting, sending and reading the answer.

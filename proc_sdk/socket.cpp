@@ -10,12 +10,6 @@ namespace vorn::proc {
 
 namespace {
 
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || rpc::utf8_error(value)) return std::nullopt;
-  return std::string(value);
-}
-
 // Appends `part` after one "/", unless `base` is empty or already ends with one.
 std::string join(std::string base, std::string_view part) {
   if (!base.empty() && base.back() != '/') base += '/';
@@ -26,12 +20,12 @@ std::string join(std::string base, std::string_view part) {
 }  // namespace
 
 std::filesystem::path default_path() {
-  if (auto socket = env_text("VORN_PROC_SOCKET")) return *socket;
+  if (auto socket = rpc::utf8_env("VORN_PROC_SOCKET")) return *socket;
   std::string base;
-  if (auto dir = env_text("VORN_SOCKET_DIR")) {
+  if (auto dir = rpc::utf8_env("VORN_SOCKET_DIR")) {
     base = *dir;
   } else {
-    base = join(env_text("HOME").value_or("/tmp"), "vorn/var/sockets");
+    base = join(rpc::utf8_env("HOME").value_or("/tmp"), "vorn/var/sockets");
   }
   return join(join(base, "vorn_proc"), "rpc.sock");
 }

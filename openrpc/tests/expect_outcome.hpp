@@ -17,8 +17,8 @@ template <typename Outcome>
   if (r) return ::testing::AssertionFailure() << "succeeded, expected: " << error;
   const std::string text = r.error().message();
   if (prefix ? text.starts_with(error) : text == error) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "error: " << text << "\nexpected" << (prefix ? " a start of: " : ": ")
-                                       << error;
+  return ::testing::AssertionFailure()
+         << "error: " << text << "\nexpected" << (prefix ? " a start of: " : ": ") << error;
 }
 
 }  // namespace vorn::rpc
