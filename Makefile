@@ -38,8 +38,8 @@ fuzz: deps
 	build-fuzz/bin/parse_response_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -print_final_stats=1 build-fuzz/corpus
 
 bench: build
-	$(BUILD)/bin/vorn_caldrex_core_bench
-	$(BUILD)/bin/vorn_rpc_roundtrip_bench
+	$(BUILD)/bin/vorn_core_bench
+	$(BUILD)/bin/vorn_openrpc_roundtrip_bench
 	$(BUILD)/bin/vorn_caldrex_start_bench
 	$(BUILD)/bin/vorn_stack_bench
 

@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <string>
 
-#include "openrpc/server.hpp"
-#include "openrpc/transport.hpp"
+#include "vorn/openrpc_server/server.hpp"
+#include "vorn/openrpc/transport.hpp"
 
 namespace vorn::components {
 
@@ -41,20 +41,20 @@ inline void log(Level level, const std::string& component, const std::string& li
 // service definition tells the process manager to look.
 inline std::filesystem::path socket_path(const std::string& file) {
   const std::string root =
-      rpc::utf8_env("VORN_SOCKET_DIR").value_or(rpc::utf8_env("HOME").value_or("") + "/vorn/var/sockets");
+      openrpc::utf8_env("VORN_SOCKET_DIR").value_or(openrpc::utf8_env("HOME").value_or("") + "/vorn/var/sockets");
   return root + "/vorn_caldrex/" + file;
 }
 
 // Serves `handler` on `socket` until SIGTERM or SIGINT; 0 on a clean stop.
 inline int serve_until_stopped(const std::string& component, const std::filesystem::path& socket,
-                               rpc::RpcHandler handler) {
+                               openrpc_server::RpcHandler handler) {
   std::error_code ec;
   std::filesystem::create_directories(socket.parent_path(), ec);
   ::chmod(socket.parent_path().c_str(), 0700);
-  if (std::filesystem::exists(socket, ec) && !rpc::socket_answers(socket))
+  if (std::filesystem::exists(socket, ec) && !openrpc_server::socket_answers(socket))
     std::filesystem::remove(socket, ec);
   boost::asio::io_context io(1);
-  auto server = rpc::UnixRpcServer::listen(io, socket, std::move(handler), 0600);
+  auto server = openrpc_server::UnixRpcServer::listen(io, socket, std::move(handler), 0600);
   if (!server) {
     log(Level::Error, component, server.error());
     return 1;

@@ -1,6 +1,6 @@
-#include "core/error.hpp"
+#include "vorn/core/error.hpp"
 
-namespace vorn::caldrex {
+namespace vorn::core {
 
 VornCaldrexError VornCaldrexError::database(int sqlite_code, std::string text) {
   VornCaldrexError e(ErrorKind::Database, std::move(text));
@@ -63,4 +63,4 @@ std::string VornCaldrexError::message() const {
   return detail_;
 }
 
-}  // namespace vorn::caldrex
+}  // namespace vorn::core

@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-namespace vorn::caldrex {
+namespace vorn::core {
 
 // Kinds in their fixed order; the text form of each is given by message().
 enum class ErrorKind : std::uint8_t {
@@ -67,4 +67,4 @@ class VornCaldrexError {
 template <typename T>
 using Result = std::expected<T, VornCaldrexError>;
 
-}  // namespace vorn::caldrex
+}  // namespace vorn::core

@@ -1,4 +1,4 @@
-#include "core/hash.hpp"
+#include "vorn/core/hash.hpp"
 
 #include <dlfcn.h>
 #include <openssl/evp.h>
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace vorn::caldrex {
+namespace vorn::core {
 
 namespace {
 
@@ -101,4 +101,4 @@ std::string Md5::finish_hex() {
   return to_hex({reinterpret_cast<const char*>(out), len});
 }
 
-}  // namespace vorn::caldrex
+}  // namespace vorn::core

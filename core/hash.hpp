@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace vorn::caldrex {
+namespace vorn::core {
 
 // The FIPS 202 SHA3-256 digest of `data` as 64 lowercase hexadecimal digits.
 std::string sha3_256_hex(std::string_view data);
@@ -35,4 +35,4 @@ std::string md5_hex(std::string_view data);
 // Lowercase hexadecimal form of raw bytes, high nibble first.
 std::string to_hex(std::string_view bytes);
 
-}  // namespace vorn::caldrex
+}  // namespace vorn::core

@@ -1,4 +1,4 @@
-#include "core/repo.hpp"
+#include "vorn/core/repo.hpp"
 
 #include <sqlite3.h>
 #include <uuid/uuid.h>
@@ -6,10 +6,10 @@
 #include <array>
 #include <memory>
 
-#include "core/artifact/blob.hpp"
-#include "core/hash.hpp"
+#include "vorn/core/artifact/blob.hpp"
+#include "vorn/core/hash.hpp"
 
-namespace vorn::caldrex::repo {
+namespace vorn::core::repo {
 
 namespace {
 
@@ -380,4 +380,4 @@ Result<std::vector<CheckinSummary>> Repository::list_checkins() const {
   return out;
 }
 
-}  // namespace vorn::caldrex::repo
+}  // namespace vorn::core::repo

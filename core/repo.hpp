@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/artifact/manifest.hpp"
-#include "core/error.hpp"
-#include "core/repo/database.hpp"
+#include "vorn/core/artifact/manifest.hpp"
+#include "vorn/core/error.hpp"
+#include "vorn/core/repo/database.hpp"
 
-namespace vorn::caldrex::repo {
+namespace vorn::core::repo {
 
 namespace detail {
 class ContentPreparer;
@@ -85,4 +85,4 @@ class Repository {
   Database db_;
 };
 
-}  // namespace vorn::caldrex::repo
+}  // namespace vorn::core::repo

@@ -1,4 +1,4 @@
-#include "launcher/main.hpp"
+#include "main.hpp"
 
 #include <sys/stat.h>
 
@@ -13,11 +13,11 @@
 #include <optional>
 #include <thread>
 
-#include "core/repo.hpp"
-#include "core/repo/builders/commit.hpp"
-#include "core/repo/metadata.hpp"
-#include "openrpc/transport.hpp"
-#include "proc_sdk/factory.hpp"
+#include "vorn/core/repo.hpp"
+#include "vorn/core/repo/builders/commit.hpp"
+#include "vorn/core/repo/metadata.hpp"
+#include "vorn/openrpc/transport.hpp"
+#include "vorn/proc_sdk/factory.hpp"
 
 namespace vorn::launcher {
 
@@ -64,7 +64,7 @@ std::unexpected<LauncherError> fail(std::string text) {
 
 void ensure_default_caldrex_repo() {
   const std::string tag = "[vorn_caldrex] ";
-  const auto home = rpc::utf8_env("HOME");
+  const auto home = openrpc::utf8_env("HOME");
   if (!home || home->empty()) {
     print_err(tag + "HOME not set; skipping default caldrex repo seeding");
     return;
@@ -82,12 +82,12 @@ void ensure_default_caldrex_repo() {
 
   const std::string db = join(repo_dir, "db.caldrex");
   if (!exists(db)) {
-    auto repo = caldrex::repo::Repository::init(db);
+    auto repo = core::repo::Repository::init(db);
     if (!repo) {
       print_err(tag + "Failed to initialize caldrex repo at " + db + ": " + repo.error().message());
       return;
     }
-    auto seeded = caldrex::repo::CommitBuilder(*repo)
+    auto seeded = core::repo::CommitBuilder(*repo)
                       .message(std::string(kSeedMessage))
                       .author(std::string(SERVICE_NAME))
                       .branch("trunk")
@@ -112,25 +112,25 @@ void ensure_default_caldrex_repo() {
 
   const std::string sidecar = join(repo_dir, "repo.toml");
   if (exists(sidecar)) return;
-  auto metadata = caldrex::repo::RepoMetadata::create("core");
+  auto metadata = core::repo::RepoMetadata::create("core");
   metadata.description = "Default core repository";
-  if (auto written = caldrex::repo::write_metadata(sidecar, metadata); !written) {
+  if (auto written = core::repo::write_metadata(sidecar, metadata); !written) {
     print_err(tag + "Failed to write metadata sidecar " + sidecar + ": " + written.error().message());
     return;
   }
   print_out(tag + "Wrote default repo metadata at " + sidecar);
 }
 
-std::expected<proc::ServiceBuildResult, LauncherError> build_service_definition() {
+std::expected<proc_sdk::ServiceBuildResult, LauncherError> build_service_definition() {
   std::error_code ec;
   const fs::path program = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return fail(ec.message());
   const fs::path program_dir = program.parent_path();
-  const std::string server_program = rpc::utf8_lossy((program_dir / "vorn_caldrex_server").string());
-  const std::string ui_program = rpc::utf8_lossy((program_dir / "vorn_caldrex_ui").string());
+  const std::string server_program = openrpc::utf8_lossy((program_dir / "vorn_caldrex_server").string());
+  const std::string ui_program = openrpc::utf8_lossy((program_dir / "vorn_caldrex_ui").string());
 
-  const std::string home = rpc::utf8_env("HOME").value_or("");
-  const std::string socket_root = rpc::utf8_env("VORN_SOCKET_DIR").value_or(home + "/vorn/var/sockets");
+  const std::string home = openrpc::utf8_env("HOME").value_or("");
+  const std::string socket_root = openrpc::utf8_env("VORN_SOCKET_DIR").value_or(home + "/vorn/var/sockets");
   const std::string socket_dir = socket_root + "/vorn_caldrex";
   const std::string server_socket = socket_dir + "/rpc.sock";
   const std::string ui_socket = socket_dir + "/ui.sock";
@@ -140,42 +140,42 @@ std::expected<proc::ServiceBuildResult, LauncherError> build_service_definition(
 
   auto health = [](const char* action, std::int64_t interval_ms, std::int64_t start_period_ms,
                    std::string socket) {
-    proc::HealthCheck check;
+    proc_sdk::HealthCheck check;
     check.action = action;
-    check.health_check_policy = proc::HealthCheckPolicy{
+    check.health_check_policy = proc_sdk::HealthCheckPolicy{
         .interval_ms = interval_ms, .retries = 3, .start_period_ms = start_period_ms, .timeout_ms = 5000};
     check.openrpc_socket = std::move(socket);
-    return std::vector<proc::HealthCheck>{std::move(check)};
+    return std::vector<proc_sdk::HealthCheck>{std::move(check)};
   };
   auto kill_socket = [](std::string socket) {
-    proc::KillOther kill;
+    proc_sdk::KillOther kill;
     kill.socket = std::vector<std::string>{std::move(socket)};
     return kill;
   };
 
-  auto server = proc::ActionBuilder("vorn_caldrex_server", server_command)
+  auto server = proc_sdk::ActionBuilder("vorn_caldrex_server", server_command)
                     .interpreter("exec")
                     .env(std::string(kLogFilterVariable), "info")
                     .is_process(true)
                     .stop_signal("SIGTERM")
                     .stop_timeout_ms(10000)
-                    .retry_policy(proc::RetryPolicy{.backoff = true,
+                    .retry_policy(proc_sdk::RetryPolicy{.backoff = true,
                                                     .delay_ms = 2000,
                                                     .max_attempts = 5,
                                                     .max_delay_ms = 60000,
                                                     .start_timeout_ms = 30000})
                     .kill_other(kill_socket(server_socket))
                     .health_checks(health("vorn_caldrex_server", 2000, 3000, server_socket));
-  auto ui = proc::ActionBuilder("vorn_caldrex_ui", ui_program)
+  auto ui = proc_sdk::ActionBuilder("vorn_caldrex_ui", ui_program)
                 .interpreter("exec")
                 .env(std::string(kLogFilterVariable), "info")
                 .is_process(true)
                 .stop_signal("SIGTERM")
                 .stop_timeout_ms(5000)
-                .retry_policy(proc::RetryPolicy{.backoff = true, .delay_ms = 2000, .max_attempts = 3})
+                .retry_policy(proc_sdk::RetryPolicy{.backoff = true, .delay_ms = 2000, .max_attempts = 3})
                 .kill_other(kill_socket(ui_socket))
                 .health_checks(health("vorn_caldrex_ui", 3000, 5000, ui_socket));
-  return proc::ServiceBuilder(std::string(SERVICE_NAME))
+  return proc_sdk::ServiceBuilder(std::string(SERVICE_NAME))
       .context_name("core")
       .description("VornCaldrex \u2014 version control and code repository system")
       .status("start")
@@ -187,7 +187,7 @@ std::expected<proc::ServiceBuildResult, LauncherError> build_service_definition(
 
 Flow self_start() {
   ensure_default_caldrex_repo();
-  auto factory = co_await proc::vorn_proc_factory();
+  auto factory = co_await proc_sdk::vorn_proc_factory();
   if (!factory) co_return fail(factory.error().message());
   auto definition = build_service_definition();
   if (!definition) co_return std::unexpected(std::move(definition.error()));
@@ -200,7 +200,7 @@ Flow self_start() {
 }
 
 Flow self_stop() {
-  auto factory = co_await proc::vorn_proc_factory();
+  auto factory = co_await proc_sdk::vorn_proc_factory();
   if (!factory) co_return fail(factory.error().message());
   std::string name(SERVICE_NAME);
   auto stopped = co_await factory->stop_service(std::move(name), kStopTimeoutSecs);

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "proc_sdk/builders.hpp"
+#include "vorn/proc_sdk/builders.hpp"
 
 namespace vorn::launcher {
 
@@ -40,7 +40,7 @@ Flow self_stop();
 
 // The service "vorn_caldrex" with its server and UI actions, the programs
 // found beside this executable. Creates the data directory on the way.
-std::expected<proc::ServiceBuildResult, LauncherError> build_service_definition();
+std::expected<proc_sdk::ServiceBuildResult, LauncherError> build_service_definition();
 
 // Makes sure ~/vorn/var/caldrex/core holds a seeded repository, its webdav
 // directory and its repo.toml; reports each outcome on one line and never fails.

@@ -1,6 +1,6 @@
-#include "openrpc/error.hpp"
+#include "vorn/openrpc/error.hpp"
 
-namespace vorn::rpc {
+namespace vorn::openrpc {
 
 OpenRpcError OpenRpcError::connection(std::string text) {
   return {OpenRpcErrorKind::Connection, std::move(text)};
@@ -48,4 +48,4 @@ std::string OpenRpcError::message() const {
   return detail_;
 }
 
-}  // namespace vorn::rpc
+}  // namespace vorn::openrpc

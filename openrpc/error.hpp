@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace vorn::rpc {
+namespace vorn::openrpc {
 
 enum class OpenRpcErrorKind : std::uint8_t {
   Connection,       // "Connection error: {0}"
@@ -50,4 +50,4 @@ class OpenRpcError {
   std::optional<std::string> data_;
 };
 
-}  // namespace vorn::rpc
+}  // namespace vorn::openrpc

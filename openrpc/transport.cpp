@@ -1,4 +1,4 @@
-#include "openrpc/transport.hpp"
+#include "vorn/openrpc/transport.hpp"
 
 #include <curl/curl.h>
 #include <dlfcn.h>
@@ -19,7 +19,7 @@
 #include <limits>
 #include <mutex>
 
-namespace vorn::rpc {
+namespace vorn::openrpc {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -534,4 +534,4 @@ asio::awaitable<std::expected<std::string, OpenRpcError>> OpenRpcTransport::call
   co_return text;
 }
 
-}  // namespace vorn::rpc
+}  // namespace vorn::openrpc

@@ -20,9 +20,9 @@
 #include <string>
 #include <string_view>
 
-#include "openrpc/error.hpp"
+#include "vorn/openrpc/error.hpp"
 
-namespace vorn::rpc {
+namespace vorn::openrpc {
 
 namespace asio = boost::asio;
 
@@ -170,4 +170,4 @@ class OpenRpcTransport {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace vorn::rpc
+}  // namespace vorn::openrpc

@@ -1,6 +1,6 @@
-#include "proc_sdk/builders.hpp"
+#include "vorn/proc_sdk/builders.hpp"
 
-namespace vorn::proc {
+namespace vorn::proc_sdk {
 
 ActionBuilder::ActionBuilder(std::string name, std::string script) {
   spec_.name = std::move(name);
@@ -98,4 +98,4 @@ ServiceBuildResult ServiceBuilder::build() && {
   return result;
 }
 
-}  // namespace vorn::proc
+}  // namespace vorn::proc_sdk

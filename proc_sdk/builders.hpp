@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "proc_sdk/openrpc_client.hpp"
+#include "vorn/proc_sdk/openrpc_client.hpp"
 
-namespace vorn::proc {
+namespace vorn::proc_sdk {
 
 // A service definition ready to register: the service and its actions in the
 // order they were added.
@@ -78,4 +78,4 @@ class ServiceBuilder {
   bool critical_ = false;
 };
 
-}  // namespace vorn::proc
+}  // namespace vorn::proc_sdk

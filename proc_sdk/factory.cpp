@@ -1,4 +1,4 @@
-#include "proc_sdk/factory.hpp"
+#include "vorn/proc_sdk/factory.hpp"
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <span>
 
-#include "proc_sdk/socket.hpp"
+#include "vorn/proc_sdk/socket.hpp"
 
-namespace vorn::proc {
+namespace vorn::proc_sdk {
 
 namespace {
 
@@ -144,14 +144,14 @@ FactoryResult<VornProcFactory> VornProcFactoryBuilder::connect() && {
 FactoryResult<VornProcFactory> VornProcFactoryBuilder::connect_to(Target target, std::string where) {
   switch (target) {
     case Target::Url: {
-      auto transport = rpc::OpenRpcTransport::http(where);
+      auto transport = openrpc::OpenRpcTransport::http(where);
       if (!transport) co_return fail("failed to connect to " + where + ": " + transport.error().message());
       co_return VornProcFactory(VornProcRPCAPIClient(std::move(*transport)));
     }
     case Target::Socket:
     case Target::DefaultSocket: {
       const bool by_default = target == Target::DefaultSocket;
-      const std::string path = by_default ? rpc::utf8_lossy(default_path().string()) : where;
+      const std::string path = by_default ? openrpc::utf8_lossy(default_path().string()) : where;
       auto client = co_await connect_socket(path);
       if (!client) {
         co_return fail(std::string(by_default ? "failed to connect to default socket "
@@ -166,4 +166,4 @@ FactoryResult<VornProcFactory> VornProcFactoryBuilder::connect_to(Target target,
 
 FactoryResult<VornProcFactory> vorn_proc_factory() { return VornProcFactoryBuilder().connect(); }
 
-}  // namespace vorn::proc
+}  // namespace vorn::proc_sdk

@@ -12,10 +12,10 @@
 #include <span>
 #include <string>
 
-#include "proc_sdk/builders.hpp"
-#include "proc_sdk/openrpc_client.hpp"
+#include "vorn/proc_sdk/builders.hpp"
+#include "vorn/proc_sdk/openrpc_client.hpp"
 
-namespace vorn::proc {
+namespace vorn::proc_sdk {
 
 // An error that is exactly one message.
 class FactoryError {
@@ -78,4 +78,4 @@ class VornProcFactoryBuilder {
 // VornProcFactoryBuilder().connect().
 [[nodiscard]] FactoryResult<VornProcFactory> vorn_proc_factory();
 
-}  // namespace vorn::proc
+}  // namespace vorn::proc_sdk

@@ -1,9 +1,9 @@
-#include "proc_sdk/openrpc_client.hpp"
+#include "vorn/proc_sdk/openrpc_client.hpp"
 
 #include <cmath>
 #include <limits>
 
-namespace vorn::proc {
+namespace vorn::proc_sdk {
 
 namespace {
 
@@ -344,9 +344,9 @@ Call<ServiceRestartOutput> VornProcRPCAPIClient::service_restart(ServiceRestartI
 }
 
 Call<VornProcRPCAPIClient> connect_socket(std::string path) {
-  auto transport = co_await rpc::OpenRpcTransport::unix_socket(std::move(path));
+  auto transport = co_await openrpc::OpenRpcTransport::unix_socket(std::move(path));
   if (!transport) co_return std::unexpected(std::move(transport.error()));
   co_return VornProcRPCAPIClient(std::move(*transport));
 }
 
-}  // namespace vorn::proc
+}  // namespace vorn::proc_sdk

@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "openrpc/error.hpp"
-#include "openrpc/transport.hpp"
+#include "vorn/openrpc/error.hpp"
+#include "vorn/openrpc/transport.hpp"
 
-namespace vorn::proc {
+namespace vorn::proc_sdk {
 
 namespace asio = boost::asio;
-using rpc::Json;
-using rpc::OpenRpcError;
-using rpc::OrderedJson;
+using openrpc::Json;
+using openrpc::OpenRpcError;
+using openrpc::OrderedJson;
 
 // ---- service definition ----
 
@@ -213,7 +213,7 @@ using Call = asio::awaitable<std::expected<T, OpenRpcError>>;
 
 class VornProcRPCAPIClient {
  public:
-  explicit VornProcRPCAPIClient(rpc::OpenRpcTransport transport) : transport_(std::move(transport)) {}
+  explicit VornProcRPCAPIClient(openrpc::OpenRpcTransport transport) : transport_(std::move(transport)) {}
 
   // Each sends its method ("service.set", "action.set", ...) and returns the
   // transport's result or error unchanged.
@@ -223,14 +223,14 @@ class VornProcRPCAPIClient {
   [[nodiscard]] Call<ServiceStopOutput> service_stop(ServiceStopInput params) const;
   [[nodiscard]] Call<ServiceRestartOutput> service_restart(ServiceRestartInput params) const;
 
-  const rpc::OpenRpcTransport& transport() const { return transport_; }
+  const openrpc::OpenRpcTransport& transport() const { return transport_; }
 
  private:
-  rpc::OpenRpcTransport transport_;
+  openrpc::OpenRpcTransport transport_;
 };
 
 // A client over the Unix socket at `path`, once something accepts a
 // connection there (Connection "Failed to connect to {path}: ..." otherwise).
 [[nodiscard]] Call<VornProcRPCAPIClient> connect_socket(std::string path);
 
-}  // namespace vorn::proc
+}  // namespace vorn::proc_sdk

@@ -1,12 +1,12 @@
-#include "proc_sdk/socket.hpp"
+#include "vorn/proc_sdk/socket.hpp"
 
 #include <cstdlib>
 #include <optional>
 #include <string>
 
-#include "openrpc/transport.hpp"
+#include "vorn/openrpc/transport.hpp"
 
-namespace vorn::proc {
+namespace vorn::proc_sdk {
 
 namespace {
 
@@ -20,14 +20,14 @@ std::string join(std::string base, std::string_view part) {
 }  // namespace
 
 std::filesystem::path default_path() {
-  if (auto socket = rpc::utf8_env("VORN_PROC_SOCKET")) return *socket;
+  if (auto socket = openrpc::utf8_env("VORN_PROC_SOCKET")) return *socket;
   std::string base;
-  if (auto dir = rpc::utf8_env("VORN_SOCKET_DIR")) {
+  if (auto dir = openrpc::utf8_env("VORN_SOCKET_DIR")) {
     base = *dir;
   } else {
-    base = join(rpc::utf8_env("HOME").value_or("/tmp"), "vorn/var/sockets");
+    base = join(openrpc::utf8_env("HOME").value_or("/tmp"), "vorn/var/sockets");
   }
   return join(join(base, "vorn_proc"), "rpc.sock");
 }
 
-}  // namespace vorn::proc
+}  // namespace vorn::proc_sdk

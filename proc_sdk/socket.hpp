@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-namespace vorn::proc {
+namespace vorn::proc_sdk {
 
 // VORN_PROC_SOCKET as it is, when set; else {VORN_SOCKET_DIR, or
 // $HOME/vorn/var/sockets, or /tmp/vorn/var/sockets}/vorn_proc/rpc.sock.
@@ -11,4 +11,4 @@ namespace vorn::proc {
 // every call; never fails.
 std::filesystem::path default_path();
 
-}  // namespace vorn::proc
+}  // namespace vorn::proc_sdk

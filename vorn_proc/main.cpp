@@ -13,16 +13,16 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "openrpc/server.hpp"
-#include "proc_sdk/socket.hpp"
-#include "vorn_proc/supervisor.hpp"
+#include "vorn/openrpc_server/server.hpp"
+#include "vorn/proc_sdk/socket.hpp"
+#include "supervisor.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
 
-void reap_children(asio::signal_set& sigchld, vorn::proc_manager::Supervisor& supervisor) {
+void reap_children(asio::signal_set& sigchld, vorn::vorn_proc::Supervisor& supervisor) {
   sigchld.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
     int status = 0;
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   app.add_option("--socket", socket_path,
                  "Unix socket to listen on (default: the process manager's default socket)");
   CLI11_PARSE(app, argc, argv);
-  if (socket_path.empty()) socket_path = vorn::proc::default_path().string();
+  if (socket_path.empty()) socket_path = vorn::proc_sdk::default_path().string();
   const fs::path socket = socket_path;
   const fs::path dir = socket.parent_path().empty() ? fs::path(".") : socket.parent_path();
 
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
                  (ec ? ec : std::error_code(errno, std::system_category())).message().c_str());
     return 1;
   }
-  if (vorn::rpc::socket_answers(socket)) {
+  if (vorn::openrpc_server::socket_answers(socket)) {
     std::fprintf(stderr, "vorn_proc: another instance is already listening on %s\n", socket.c_str());
     return 1;
   }
@@ -63,13 +63,13 @@ int main(int argc, char** argv) {
   ::chmod(logs.c_str(), 0700);
 
   asio::io_context io(1);
-  vorn::proc_manager::Supervisor supervisor(io, logs);
+  vorn::vorn_proc::Supervisor supervisor(io, logs);
   asio::signal_set sigchld(io, SIGCHLD);
   reap_children(sigchld, supervisor);
 
-  auto server = vorn::rpc::UnixRpcServer::listen(
+  auto server = vorn::openrpc_server::UnixRpcServer::listen(
       io, socket,
-      [&](const std::string& method, const vorn::rpc::Json& params) {
+      [&](const std::string& method, const vorn::openrpc::Json& params) {
         return supervisor.handle(method, params);
       },
       0600);

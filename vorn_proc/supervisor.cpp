@@ -1,4 +1,4 @@
-#include "vorn_proc/supervisor.hpp"
+#include "supervisor.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,11 +14,11 @@
 
 extern char** environ;
 
-namespace vorn::proc_manager {
+namespace vorn::vorn_proc {
 
 namespace asio = boost::asio;
-using rpc::Json;
-using rpc::RpcFault;
+using openrpc::Json;
+using openrpc_server::RpcFault;
 using Millis = std::chrono::milliseconds;
 
 struct Supervisor::Instance {
@@ -325,7 +325,7 @@ void Supervisor::launch(Service& s, Instance& inst) {
   // A socket file nobody answers on would only be in the new process's way.
   for (const auto& path : inst.def.kill_sockets) {
     std::error_code ec;
-    if (std::filesystem::exists(path, ec) && !rpc::socket_answers(path)) std::filesystem::remove(path, ec);
+    if (std::filesystem::exists(path, ec) && !openrpc_server::socket_answers(path)) std::filesystem::remove(path, ec);
   }
 
   std::vector<std::string> env_strings;
@@ -401,16 +401,16 @@ void Supervisor::probe(Service& s, Instance& inst, std::int64_t failures) {
   const auto epoch = inst.epoch;
   Service* sp = &s;
   Instance* ip = &inst;
-  rpc::UnixSocketOptions options;
+  openrpc::UnixSocketOptions options;
   options.timeout = inst.def.health_timeout;
   const std::string request = R"({"jsonrpc":"2.0","method":"health","params":{},"id":1})";
   asio::co_spawn(
-      io_, rpc::http_post_unix(*inst.def.health_socket, "/rpc", request, options),
+      io_, openrpc::http_post_unix(*inst.def.health_socket, "/rpc", request, options),
       [this, sp, ip, gen, epoch, failures](std::exception_ptr,
-                                           std::expected<std::string, rpc::OpenRpcError> r) {
+                                           std::expected<std::string, openrpc::OpenRpcError> r) {
         if (sp->generation != gen || ip->epoch != epoch || ip->pid <= 0) return;
         // Any JSON-RPC answer, an error member included, shows the action is up.
-        if (r && rpc::parse_response_envelope(*r)) {
+        if (r && openrpc::parse_response_envelope(*r)) {
           mark_ready(*sp, *ip);
           return;
         }
@@ -527,4 +527,4 @@ void Supervisor::stop_all(std::function<void()> done) {
   all_stopped_ = std::move(done);
 }
 
-}  // namespace vorn::proc_manager
+}  // namespace vorn::vorn_proc

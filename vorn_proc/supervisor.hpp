@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "openrpc/server.hpp"
+#include "vorn/openrpc_server/server.hpp"
 
-namespace vorn::proc_manager {
+namespace vorn::vorn_proc {
 
 struct ActionDef {
   std::string name;
@@ -56,7 +56,7 @@ class Supervisor {
 
   // The JSON-RPC methods: "action.set", "service.set", "service.restart",
   // "service.status", "service.stop".
-  std::expected<rpc::Json, rpc::RpcFault> handle(const std::string& method, const rpc::Json& params);
+  std::expected<openrpc::Json, openrpc_server::RpcFault> handle(const std::string& method, const openrpc::Json& params);
 
   // A child has exited (from the SIGCHLD handler).
   void child_exited(pid_t pid, int status);
@@ -67,9 +67,9 @@ class Supervisor {
   struct Instance;
   struct Service;
 
-  std::expected<rpc::Json, rpc::RpcFault> restart(const std::string& name);
-  std::expected<rpc::Json, rpc::RpcFault> stop(const std::string& name);
-  rpc::Json status(const Service& service) const;
+  std::expected<openrpc::Json, openrpc_server::RpcFault> restart(const std::string& name);
+  std::expected<openrpc::Json, openrpc_server::RpcFault> stop(const std::string& name);
+  openrpc::Json status(const Service& service) const;
 
   void start(Service& service);
   void launch(Service& service, Instance& instance);
@@ -87,4 +87,4 @@ class Supervisor {
   std::function<void()> all_stopped_;
 };
 
-}  // namespace vorn::proc_manager
+}  // namespace vorn::vorn_proc

@@ -10,16 +10,16 @@
 #include <cmath>
 #include <ctime>
 
-#include "components/common.hpp"
-#include "core/hash.hpp"
-#include "core/repo.hpp"
+#include "common.hpp"
+#include "vorn/core/hash.hpp"
+#include "vorn/core/repo.hpp"
 
 namespace {
 
 using namespace vorn;
-using caldrex::repo::Repository;
-using rpc::Json;
-using rpc::RpcFault;
+using core::repo::Repository;
+using openrpc::Json;
+using openrpc_server::RpcFault;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kNotFound = -32004;
@@ -49,7 +49,7 @@ class RepoService {
   }
 
  private:
-  static Json summary(const caldrex::repo::CheckinSummary& c) {
+  static Json summary(const core::repo::CheckinSummary& c) {
     return Json{{"hash", c.hash}, {"time", iso_time(c.mtime)}, {"user", c.user}, {"comment", c.comment}};
   }
 
@@ -74,7 +74,7 @@ class RepoService {
   }
 
   // The check-in named in params["checkin"] (a hash or unique prefix), or the latest.
-  std::expected<std::pair<std::string, caldrex::artifact::CheckinManifest>, RpcFault> checkin(
+  std::expected<std::pair<std::string, core::artifact::CheckinManifest>, RpcFault> checkin(
       const Repository& repo, const Json& params) const {
     std::string hash;
     if (params.contains("checkin") && params["checkin"].is_string()) {
@@ -90,7 +90,7 @@ class RepoService {
           RpcFault{kNotFound, "unknown check-in '" + hash + "': " + manifest.error().message()});
     // The full name, also when a prefix was given.
     auto text = repo.read_artifact(hash);
-    return std::pair{text ? caldrex::sha3_256_hex(*text) : hash, std::move(*manifest)};
+    return std::pair{text ? core::sha3_256_hex(*text) : hash, std::move(*manifest)};
   }
 
   std::expected<Json, RpcFault> list() const {
@@ -144,7 +144,7 @@ class RepoService {
       if (f.name != name) continue;
       auto content = repo->read_artifact(f.hash);
       if (!content) return std::unexpected(RpcFault{-32603, content.error().message()});
-      if (rpc::utf8_error(*content)) return std::unexpected(RpcFault{-32603, "'" + name + "' is not text"});
+      if (openrpc::utf8_error(*content)) return std::unexpected(RpcFault{-32603, "'" + name + "' is not text"});
       return Json{{"checkin", ci->first}, {"name", name}, {"hash", f.hash}, {"content", std::move(*content)}};
     }
     return std::unexpected(RpcFault{kNotFound, "no file '" + name + "' in check-in " + ci->first});

@@ -8,16 +8,16 @@
 #include <cstring>
 #include <iostream>
 
-#include "components/common.hpp"
+#include "common.hpp"
 
 namespace {
 
 using namespace vorn;
-using rpc::Json;
+using openrpc::Json;
 
 struct Params {
   Json value;
-  rpc::OrderedJson to_json() const { return rpc::OrderedJson::parse(value.dump()); }
+  openrpc::OrderedJson to_json() const { return openrpc::OrderedJson::parse(value.dump()); }
 };
 
 int show() {
@@ -26,7 +26,7 @@ int show() {
   auto done = boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<int> {
-        auto transport = co_await rpc::OpenRpcTransport::unix_socket(server);
+        auto transport = co_await openrpc::OpenRpcTransport::unix_socket(server);
         if (!transport) {
           std::cerr << "vorn_caldrex_server does not answer: " << transport.error().message() << "\n";
           co_return 1;
@@ -70,14 +70,14 @@ int main(int argc, char** argv) {
   const auto server_socket = components::socket_path("rpc.sock");
   return components::serve_until_stopped(
       "vorn_caldrex_ui", socket,
-      [&](const std::string& method, const Json&) -> std::expected<Json, rpc::RpcFault> {
+      [&](const std::string& method, const Json&) -> std::expected<Json, openrpc_server::RpcFault> {
         components::log(components::Level::Debug, "vorn_caldrex_ui", "call " + method);
         if (method == "status" || method == "health") {
           return Json{{"ok", true},
                       {"component", "vorn_caldrex_ui"},
                       {"server_socket", server_socket.string()},
-                      {"server_answers", rpc::socket_answers(server_socket)}};
+                      {"server_answers", openrpc_server::socket_answers(server_socket)}};
         }
-        return std::unexpected(rpc::RpcFault::method_not_found(method));
+        return std::unexpected(openrpc_server::RpcFault::method_not_found(method));
       });
 }

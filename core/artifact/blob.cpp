@@ -1,4 +1,4 @@
-#include "core/artifact/blob.hpp"
+#include "vorn/core/artifact/blob.hpp"
 
 #include <libdeflate.h>
 
@@ -7,7 +7,7 @@
 #include <limits>
 #include <memory>
 
-namespace vorn::caldrex::artifact {
+namespace vorn::core::artifact {
 
 namespace {
 
@@ -116,4 +116,4 @@ Result<std::string> decompress(std::string_view stored) {
   return out;
 }
 
-}  // namespace vorn::caldrex::artifact
+}  // namespace vorn::core::artifact

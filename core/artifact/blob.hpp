@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
+#include "vorn/core/error.hpp"
 
-namespace vorn::caldrex::artifact {
+namespace vorn::core::artifact {
 
 // The stored form of `data`. Content of 4 GiB or more cannot be described by
 // the 32-bit prefix and is refused with Decompression.
@@ -18,4 +18,4 @@ namespace vorn::caldrex::artifact {
 // stream disagree, the stream is corrupt, or bytes follow the stream.
 [[nodiscard]] Result<std::string> decompress(std::string_view stored);
 
-}  // namespace vorn::caldrex::artifact
+}  // namespace vorn::core::artifact

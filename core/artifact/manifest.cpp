@@ -1,11 +1,11 @@
-#include "core/artifact/manifest.hpp"
+#include "vorn/core/artifact/manifest.hpp"
 
 #include <algorithm>
 #include <cctype>
 
-#include "core/hash.hpp"
+#include "vorn/core/hash.hpp"
 
-namespace vorn::caldrex::artifact {
+namespace vorn::core::artifact {
 
 namespace {
 
@@ -177,4 +177,4 @@ Result<CheckinManifest> parse_checkin_manifest(std::string_view text) {
   return m;
 }
 
-}  // namespace vorn::caldrex::artifact
+}  // namespace vorn::core::artifact

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
+#include "vorn/core/error.hpp"
 
-namespace vorn::caldrex::artifact {
+namespace vorn::core::artifact {
 
 // Escapes a card value so it holds no space or line feed: backslash -> "\\",
 // space -> "\s", line feed -> "\n", in that order. Nothing else changes.
@@ -47,4 +47,4 @@ std::string build_checkin_manifest(const CheckinManifest& m);
 // names what is malformed; the R card is left for the caller, who has the content.
 [[nodiscard]] Result<CheckinManifest> parse_checkin_manifest(std::string_view text);
 
-}  // namespace vorn::caldrex::artifact
+}  // namespace vorn::core::artifact

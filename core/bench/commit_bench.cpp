@@ -27,12 +27,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/repo.hpp"
-#include "core/repo/builders/commit.hpp"
+#include "vorn/core/repo.hpp"
+#include "vorn/core/repo/builders/commit.hpp"
 
 namespace fs = std::filesystem;
-using vorn::caldrex::repo::CommitBuilder;
-using vorn::caldrex::repo::Repository;
+using vorn::core::repo::CommitBuilder;
+using vorn::core::repo::Repository;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/repo/database.hpp"
+#include "vorn/core/repo/database.hpp"
 
 #include <sqlite3.h>
 
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-namespace vorn::caldrex::repo {
+namespace vorn::core::repo {
 
 using Clock = std::chrono::steady_clock;
 
@@ -458,4 +458,4 @@ Result<std::string> Database::get_checkin_branch(std::int64_t rid) const {
   return std::string(stmt->column_text(0));
 }
 
-}  // namespace vorn::caldrex::repo
+}  // namespace vorn::core::repo

@@ -16,12 +16,12 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/error.hpp"
+#include "vorn/core/error.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace vorn::caldrex::repo {
+namespace vorn::core::repo {
 
 struct PoolSettings {
   std::chrono::milliseconds busy_timeout{5000};
@@ -154,4 +154,4 @@ class Database {
   std::unique_ptr<detail::Pool> pool_;
 };
 
-}  // namespace vorn::caldrex::repo
+}  // namespace vorn::core::repo

@@ -1,4 +1,4 @@
-#include "core/repo/metadata.hpp"
+#include "vorn/core/repo/metadata.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <toml.hpp>
 
-namespace vorn::caldrex::repo {
+namespace vorn::core::repo {
 
 MetadataError MetadataError::io(std::error_code code) {
   MetadataError e(MetadataErrorKind::Io, code.message());
@@ -139,4 +139,4 @@ std::expected<RepoMetadata, MetadataError> read_metadata(const std::filesystem::
   }
 }
 
-}  // namespace vorn::caldrex::repo
+}  // namespace vorn::core::repo

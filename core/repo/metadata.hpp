@@ -11,7 +11,7 @@
 #include <string>
 #include <system_error>
 
-namespace vorn::caldrex::repo {
+namespace vorn::core::repo {
 
 enum class MetadataErrorKind : std::uint8_t {
   Io,         // "io error: {0}"
@@ -68,4 +68,4 @@ std::string format_rfc3339_utc(std::chrono::system_clock::time_point t);
 // keys are optional; unknown keys are ignored. Parse for malformed files.
 [[nodiscard]] std::expected<RepoMetadata, MetadataError> read_metadata(const std::filesystem::path& path);
 
-}  // namespace vorn::caldrex::repo
+}  // namespace vorn::core::repo

@@ -3,13 +3,13 @@
 
 #include <string>
 
-#include "core/artifact/blob.hpp"
-#include "core/artifact/manifest.hpp"
-#include "core/error.hpp"
-#include "core/hash.hpp"
+#include "vorn/core/artifact/blob.hpp"
+#include "vorn/core/artifact/manifest.hpp"
+#include "vorn/core/error.hpp"
+#include "vorn/core/hash.hpp"
 #include "test_support.hpp"
 
-namespace vorn::caldrex {
+namespace vorn::core {
 namespace {
 
 using artifact::compress;
@@ -225,4 +225,4 @@ TEST(ManifestTest, ParseRejectsMalformed) {
 }
 
 }  // namespace
-}  // namespace vorn::caldrex
+}  // namespace vorn::core

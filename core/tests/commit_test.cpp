@@ -1,4 +1,4 @@
-#include "core/repo/builders/commit.hpp"
+#include "vorn/core/repo/builders/commit.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,12 +14,12 @@
 #include <random>
 #include <thread>
 
-#include "core/artifact/blob.hpp"
-#include "core/hash.hpp"
-#include "core/repo.hpp"
+#include "vorn/core/artifact/blob.hpp"
+#include "vorn/core/hash.hpp"
+#include "vorn/core/repo.hpp"
 #include "test_support.hpp"
 
-namespace vorn::caldrex::repo {
+namespace vorn::core::repo {
 namespace {
 
 using testing::inflate_stored;
@@ -476,4 +476,4 @@ TEST(CrashTest, KilledCommitLeavesAllOrNothing) {
 }
 
 }  // namespace
-}  // namespace vorn::caldrex::repo
+}  // namespace vorn::core::repo

@@ -1,4 +1,4 @@
-#include "core/repo/database.hpp"
+#include "vorn/core/repo/database.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -8,11 +8,11 @@
 #include <sstream>
 #include <thread>
 
-#include "core/hash.hpp"
-#include "core/repo.hpp"
+#include "vorn/core/hash.hpp"
+#include "vorn/core/repo.hpp"
 #include "test_support.hpp"
 
-namespace vorn::caldrex::repo {
+namespace vorn::core::repo {
 namespace {
 
 using testing::query;
@@ -292,4 +292,4 @@ TEST(DatabaseConcurrencyTest, CheckoutsTakeTurns) {
 }
 
 }  // namespace
-}  // namespace vorn::caldrex::repo
+}  // namespace vorn::core::repo

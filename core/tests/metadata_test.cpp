@@ -1,4 +1,4 @@
-#include "core/repo/metadata.hpp"
+#include "vorn/core/repo/metadata.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "test_support.hpp"
 
-namespace vorn::caldrex::repo {
+namespace vorn::core::repo {
 namespace {
 
 using testing::TempDir;
@@ -107,4 +107,4 @@ TEST(MetadataTest, Errors) {
 }
 
 }  // namespace
-}  // namespace vorn::caldrex::repo
+}  // namespace vorn::core::repo

@@ -13,7 +13,7 @@
 
 #include "testing/temp_dir.hpp"
 
-namespace vorn::caldrex::testing {
+namespace vorn::core::testing {
 
 using vorn::testing::TempDir;
 
@@ -72,4 +72,4 @@ inline std::string inflate_stored(const std::string& stored) {
   return out;
 }
 
-}  // namespace vorn::caldrex::testing
+}  // namespace vorn::core::testing

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "openrpc/transport.hpp"
+#include "vorn/openrpc/transport.hpp"
 #include "testing/run_program.hpp"
 #include "testing/scripted_server.hpp"
 #include "testing/temp_dir.hpp"
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   auto server = vorn::testing::ScriptedServer::unix_socket(socket);
   auto running = std::make_shared<std::atomic<bool>>(false);
   server->set_default(Reply::from([running](const std::string& body) {
-    const auto request = vorn::rpc::Json::parse(body);
+    const auto request = vorn::openrpc::Json::parse(body);
     const std::string method = request["method"];
     std::string result = R"({"ok":true})";
     if (method == "service.restart") {

@@ -8,9 +8,9 @@
 #include <sstream>
 #include <thread>
 
-#include "core/hash.hpp"
-#include "core/repo.hpp"
-#include "openrpc/transport.hpp"
+#include "vorn/core/hash.hpp"
+#include "vorn/core/repo.hpp"
+#include "vorn/openrpc/transport.hpp"
 #include "test_support.hpp"
 #include "testing/run_program.hpp"
 #include "testing/scripted_server.hpp"
@@ -36,7 +36,7 @@ const std::string kReadme =
 
 std::vector<std::string> methods(const ScriptedServer& server) {
   std::vector<std::string> out;
-  for (const auto& body : server.bodies()) out.push_back(rpc::Json::parse(body)["method"].get<std::string>());
+  for (const auto& body : server.bodies()) out.push_back(openrpc::Json::parse(body)["method"].get<std::string>());
   return out;
 }
 
@@ -189,7 +189,7 @@ TEST_F(LauncherTest, StartHappyPath) {
       << "one poll interval between the two status calls";
 
   // The seeded repository, read back by the core's own reader.
-  auto repo = caldrex::repo::Repository::open_readonly(db());
+  auto repo = core::repo::Repository::open_readonly(db());
   ASSERT_TRUE(repo) << repo.error().message();
   auto checkins = repo->list_checkins();
   ASSERT_TRUE(checkins);
@@ -201,14 +201,14 @@ TEST_F(LauncherTest, StartHappyPath) {
   ASSERT_TRUE(manifest_text);
   const std::string date = manifest_text->substr(manifest_text->find("\nD ") + 3, 23);
   const std::string body = "C seed:\\sinitial\\sREADME\\sfor\\sdefault\\score\\srepository\nD " + date +
-                           "\nF README.md " + caldrex::sha3_256_hex(kReadme) + "\nR " +
-                           caldrex::md5_hex(kReadme) +
+                           "\nF README.md " + core::sha3_256_hex(kReadme) + "\nR " +
+                           core::md5_hex(kReadme) +
                            "\nT *branch * trunk\nT *sym-trunk *\nU vorn_caldrex\n";
-  EXPECT_EQ(*manifest_text, body + "Z " + caldrex::md5_hex(body) + "\n");
-  EXPECT_EQ(repo->read_artifact(caldrex::sha3_256_hex(kReadme)).value(), kReadme);
+  EXPECT_EQ(*manifest_text, body + "Z " + core::md5_hex(body) + "\n");
+  EXPECT_EQ(repo->read_artifact(core::sha3_256_hex(kReadme)).value(), kReadme);
   EXPECT_EQ(kReadme.size(), 112u);
-  auto q = [&](const std::string& sql) { return caldrex::testing::query(db(), sql); };
-  using Rows = std::vector<caldrex::testing::Row>;
+  auto q = [&](const std::string& sql) { return core::testing::query(db(), sql); };
+  using Rows = std::vector<core::testing::Row>;
   const std::string rid = std::to_string(ci.rid);
   EXPECT_EQ(q("SELECT rid FROM leaf"), (Rows{{rid}}));
   EXPECT_EQ(q("SELECT tagname, tagtype, value FROM tagxref JOIN tag USING(tagid) ORDER BY tagname"),
@@ -395,8 +395,8 @@ TEST_F(LauncherTest, HomeAndSocketDirectoryVariants) {
     EXPECT_TRUE(r.err.starts_with(c.err_prefix)) << c.name << ": " << r.err;
     const auto bodies = server_->bodies();
     ASSERT_GE(bodies.size(), 2u) << c.name;
-    const auto server = rpc::Json::parse(bodies[0])["params"]["spec"];
-    const auto ui = rpc::Json::parse(bodies[1])["params"]["spec"];
+    const auto server = openrpc::Json::parse(bodies[0])["params"]["spec"];
+    const auto ui = openrpc::Json::parse(bodies[1])["params"]["spec"];
     EXPECT_TRUE(server["script"].get<std::string>().ends_with("/vorn_caldrex_server --path " + c.data_dir))
         << c.name;
     EXPECT_EQ(server["health_checks"][0]["openrpc_socket"], c.sockets + "/rpc.sock") << c.name;
@@ -445,13 +445,13 @@ TEST_F(LauncherTest, TwoLaunchersSeedingAtOnce) {
     EXPECT_EQ(r->status, 1);
     EXPECT_TRUE(r->err.ends_with("No such file or directory\n")) << r->err;
   }
-  auto repo = caldrex::repo::Repository::open_readonly(db());
+  auto repo = core::repo::Repository::open_readonly(db());
   ASSERT_TRUE(repo);
   auto checkins = repo->list_checkins();
   ASSERT_TRUE(checkins);
   EXPECT_EQ(checkins->size(), 1u);
   EXPECT_TRUE(repo->read_checkin(checkins->front().hash));
-  EXPECT_EQ(caldrex::testing::query_one(db(), "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(core::testing::query_one(db(), "PRAGMA integrity_check"), "ok");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "openrpc/transport.hpp"
+#include "vorn/openrpc/transport.hpp"
 
 namespace {
 
@@ -73,7 +73,7 @@ void c_call(const sockaddr_un& addr, const std::string& request) {
 }
 
 struct Params {
-  vorn::rpc::OrderedJson to_json() const { return vorn::rpc::OrderedJson{{"name", "vorn_caldrex"}}; }
+  vorn::openrpc::OrderedJson to_json() const { return vorn::openrpc::OrderedJson{{"name", "vorn_caldrex"}}; }
 };
 
 template <typename Executor>
@@ -82,11 +82,11 @@ double ours(Executor& ex, const std::string& path, int calls, auto&& join) {
   asio::co_spawn(
       ex,
       [&]() -> asio::awaitable<void> {
-        auto transport = co_await vorn::rpc::OpenRpcTransport::unix_socket(path);
+        auto transport = co_await vorn::openrpc::OpenRpcTransport::unix_socket(path);
         if (!transport) std::abort();
         const auto start = Clock::now();
         for (int i = 0; i < calls; ++i) {
-          auto r = co_await transport->template call<vorn::rpc::Json>("service.status", Params());
+          auto r = co_await transport->template call<vorn::openrpc::Json>("service.status", Params());
           if (!r) std::abort();
         }
         took = Clock::now() - start;

@@ -5,14 +5,14 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "openrpc/transport.hpp"
-#include "proc_sdk/openrpc_client.hpp"
+#include "vorn/openrpc/transport.hpp"
+#include "vorn/proc_sdk/openrpc_client.hpp"
 
 namespace {
 
 template <typename R>
 void read_as(std::string_view text) {
-  auto r = vorn::rpc::parse_rpc_response<R>(text);
+  auto r = vorn::openrpc::parse_rpc_response<R>(text);
   if (!r) (void)r.error().message();
 }
 
@@ -20,15 +20,15 @@ void read_as(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const std::string text = vorn::rpc::utf8_lossy(bytes);
-  if (vorn::rpc::utf8_error(text)) std::abort();  // the lossy form is always valid
-  if (!vorn::rpc::utf8_error(bytes) && text != bytes) std::abort();
+  const std::string text = vorn::openrpc::utf8_lossy(bytes);
+  if (vorn::openrpc::utf8_error(text)) std::abort();  // the lossy form is always valid
+  if (!vorn::openrpc::utf8_error(bytes) && text != bytes) std::abort();
 
-  read_as<vorn::proc::ServiceSetOutput>(text);
-  read_as<vorn::proc::ActionSetOutput>(text);
-  read_as<vorn::proc::ServiceStopOutput>(text);
-  read_as<vorn::proc::ServiceRestartOutput>(text);
-  read_as<vorn::proc::ServiceStatusOutput>(text);
-  read_as<vorn::rpc::Json>(text);
+  read_as<vorn::proc_sdk::ServiceSetOutput>(text);
+  read_as<vorn::proc_sdk::ActionSetOutput>(text);
+  read_as<vorn::proc_sdk::ServiceStopOutput>(text);
+  read_as<vorn::proc_sdk::ServiceRestartOutput>(text);
+  read_as<vorn::proc_sdk::ServiceStatusOutput>(text);
+  read_as<vorn::openrpc::Json>(text);
   return 0;
 }

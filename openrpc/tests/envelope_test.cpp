@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "openrpc/error.hpp"
-#include "openrpc/tests/expect_outcome.hpp"
-#include "openrpc/transport.hpp"
+#include "vorn/openrpc/error.hpp"
+#include "vorn/openrpc/tests/expect_outcome.hpp"
+#include "vorn/openrpc/transport.hpp"
 
-namespace vorn::rpc {
+namespace vorn::openrpc {
 namespace {
 
 struct Empty {
@@ -126,4 +126,4 @@ TEST(Utf8Test, StrictAndLossy) {
 }
 
 }  // namespace
-}  // namespace vorn::rpc
+}  // namespace vorn::openrpc

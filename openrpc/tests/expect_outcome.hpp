@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace vorn::rpc {
+namespace vorn::openrpc {
 
 template <typename Outcome>
 ::testing::AssertionResult outcome_is(const Outcome& r, const char* error, bool prefix) {
@@ -21,4 +21,4 @@ template <typename Outcome>
          << "error: " << text << "\nexpected" << (prefix ? " a start of: " : ": ") << error;
 }
 
-}  // namespace vorn::rpc
+}  // namespace vorn::openrpc

@@ -1,4 +1,4 @@
-#include "openrpc/transport.hpp"
+#include "vorn/openrpc/transport.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -10,12 +10,12 @@
 #include <fstream>
 #include <set>
 
-#include "openrpc/tests/expect_outcome.hpp"
+#include "vorn/openrpc/tests/expect_outcome.hpp"
 #include "testing/run_async.hpp"
 #include "testing/scripted_server.hpp"
 #include "testing/temp_dir.hpp"
 
-namespace vorn::rpc {
+namespace vorn::openrpc {
 namespace {
 
 using testing::http_response;
@@ -295,4 +295,4 @@ TEST_F(TlsTest, TrustedCertificateOnlyWithItsAuthority) {
 }
 
 }  // namespace
-}  // namespace vorn::rpc
+}  // namespace vorn::openrpc

@@ -1,16 +1,16 @@
-#include "proc_sdk/factory.hpp"
+#include "vorn/proc_sdk/factory.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 
-#include "proc_sdk/socket.hpp"
+#include "vorn/proc_sdk/socket.hpp"
 #include "testing/run_async.hpp"
 #include "testing/scripted_server.hpp"
 #include "testing/temp_dir.hpp"
 
-namespace vorn::proc {
+namespace vorn::proc_sdk {
 namespace {
 
 using testing::Reply;
@@ -348,4 +348,4 @@ TEST(FactoryConnectTest, Targets) {
 }
 
 }  // namespace
-}  // namespace vorn::proc
+}  // namespace vorn::proc_sdk

@@ -3,10 +3,10 @@
 #include <cmath>
 #include <limits>
 
-#include "proc_sdk/builders.hpp"
-#include "proc_sdk/openrpc_client.hpp"
+#include "vorn/proc_sdk/builders.hpp"
+#include "vorn/proc_sdk/openrpc_client.hpp"
 
-namespace vorn::proc {
+namespace vorn::proc_sdk {
 namespace {
 
 template <typename R>
@@ -153,4 +153,4 @@ TEST(BuildersTest, ServiceAndActions) {
 }
 
 }  // namespace
-}  // namespace vorn::proc
+}  // namespace vorn::proc_sdk

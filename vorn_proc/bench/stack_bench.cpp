@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "openrpc/server.hpp"
+#include "vorn/openrpc_server/server.hpp"
 #include "testing/run_program.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   unsetenv("VORN_SOCKET_DIR");
   const fs::path socket = home / "vorn/var/sockets/vorn_proc/rpc.sock";
   const pid_t manager = vorn::testing::run_quietly({(bin / "vorn_proc").string()}, false);
-  for (int i = 0; i < 250 && !vorn::rpc::socket_answers(socket); ++i)
+  for (int i = 0; i < 250 && !vorn::openrpc_server::socket_answers(socket); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
   const std::string launcher = (bin / "vorn_caldrex").string();

@@ -13,8 +13,8 @@
 #include <fstream>
 #include <thread>
 
-#include "openrpc/server.hpp"
-#include "openrpc/transport.hpp"
+#include "vorn/openrpc_server/server.hpp"
+#include "vorn/openrpc/transport.hpp"
 #include "testing/run_async.hpp"
 #include "testing/run_program.hpp"
 #include "testing/temp_dir.hpp"
@@ -85,27 +85,27 @@ class Background {
 bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
 struct Params {
-  rpc::Json value;
-  rpc::OrderedJson to_json() const { return rpc::OrderedJson::parse(value.dump()); }
+  openrpc::Json value;
+  openrpc::OrderedJson to_json() const { return openrpc::OrderedJson::parse(value.dump()); }
 };
 
 // One JSON-RPC call on a Unix socket: the response text (or the error text).
 std::string call(const fs::path& socket, const std::string& body) {
-  auto r = testing::run_async([&] { return rpc::http_post_unix(socket.string(), "/rpc", body); });
+  auto r = testing::run_async([&] { return openrpc::http_post_unix(socket.string(), "/rpc", body); });
   return r ? *r : r.error().message();
 }
 
-rpc::Json result(const fs::path& socket, const std::string& method, const rpc::Json& params) {
-  const rpc::Json request = {{"jsonrpc", "2.0"}, {"method", method}, {"params", params}, {"id", 1}};
-  return rpc::Json::parse(call(socket, request.dump()));
+openrpc::Json result(const fs::path& socket, const std::string& method, const openrpc::Json& params) {
+  const openrpc::Json request = {{"jsonrpc", "2.0"}, {"method", method}, {"params", params}, {"id", 1}};
+  return openrpc::Json::parse(call(socket, request.dump()));
 }
 
 class StackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     manager_ = start_manager();
-    for (int i = 0; i < 100 && !rpc::socket_answers(pm_socket_); ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(rpc::socket_answers(pm_socket_)) << read_file(home_ / "vorn_proc.log");
+    for (int i = 0; i < 100 && !openrpc_server::socket_answers(pm_socket_); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(openrpc_server::socket_answers(pm_socket_)) << read_file(home_ / "vorn_proc.log");
   }
   std::unique_ptr<Background> start_manager() {
     const testing::EnvChanges env = {{"HOME", home_.path().string()},
@@ -120,7 +120,7 @@ class StackTest : public ::testing::Test {
                                  {"VORN_PROC_SOCKET", std::nullopt},
                                  {"VORN_SOCKET_DIR", std::nullopt}});
   }
-  rpc::Json status() { return result(pm_socket_, "service.status", {{"name", "vorn_caldrex"}})["result"]; }
+  openrpc::Json status() { return result(pm_socket_, "service.status", {{"name", "vorn_caldrex"}})["result"]; }
   // A folder with the launcher and the components, some of them replaced by scripts.
   fs::path bin_with(const std::map<std::string, std::string>& scripts) {
     const fs::path bin = home_ / "bin";
@@ -157,13 +157,13 @@ TEST_F(StackTest, StartRestartStop) {
   EXPECT_EQ(first["state"], "running");
   const pid_t server_pid = first["pid"];
   EXPECT_TRUE(alive(server_pid));
-  EXPECT_TRUE(rpc::socket_answers(server_socket_));
-  EXPECT_TRUE(rpc::socket_answers(ui_socket_));
+  EXPECT_TRUE(openrpc_server::socket_answers(server_socket_));
+  EXPECT_TRUE(openrpc_server::socket_answers(ui_socket_));
   const auto readme = result(server_socket_, "repo.cat", {{"repo", "core"}, {"file", "README.md"}});
   EXPECT_TRUE(readme["result"]["content"].get<std::string>().starts_with("# core\n\nThis is the default"));
   EXPECT_EQ(result(server_socket_, "repo.cat", {{"repo", "../etc"}, {"file", "x"}})["error"]["message"],
             "unknown repository '../etc'");
-  EXPECT_EQ(result(ui_socket_, "status", rpc::Json::object())["result"]["server_answers"], true);
+  EXPECT_EQ(result(ui_socket_, "status", openrpc::Json::object())["result"]["server_answers"], true);
 
   // A second start restarts the components.
   ASSERT_EQ(launcher("--start").status, 0);
@@ -189,7 +189,7 @@ TEST_F(StackTest, ComponentThatExitsAtOnce) {
   EXPECT_EQ(start.status, 1);
   EXPECT_EQ(start.err, "Failed to start vorn_caldrex: vorn_caldrex: startup failed \u2014 state 'failed'\n");
   EXPECT_LT(took, 15s);
-  EXPECT_FALSE(rpc::socket_answers(server_socket_)) << "the other action is stopped with it";
+  EXPECT_FALSE(openrpc_server::socket_answers(server_socket_)) << "the other action is stopped with it";
 }
 
 TEST_F(StackTest, ComponentIgnoringSigtermIsKilled) {
@@ -214,8 +214,8 @@ TEST_F(StackTest, ManagerRestartsAfterSigkillAndRefusesASecondInstance) {
   manager_->kill_hard();
   ASSERT_TRUE(fs::exists(pm_socket_)) << "a stale socket is left behind";
   manager_ = start_manager();
-  for (int i = 0; i < 100 && !rpc::socket_answers(pm_socket_); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(rpc::socket_answers(pm_socket_));
+  for (int i = 0; i < 100 && !openrpc_server::socket_answers(pm_socket_); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(openrpc_server::socket_answers(pm_socket_));
   EXPECT_NE(read_file(home_ / "vorn_proc.log").find("removing stale socket"), std::string::npos);
   EXPECT_EQ(launcher("--start").status, 0);
 
@@ -252,7 +252,7 @@ TEST_F(StackTest, BadRequestsGetErrorsAndTheManagerKeepsServing) {
        -32602},
   };
   for (const auto& c : cases) {
-    const auto response = rpc::Json::parse(call(pm_socket_, c.body));
+    const auto response = openrpc::Json::parse(call(pm_socket_, c.body));
     EXPECT_EQ(response["error"]["code"], c.code) << c.name << ": " << response.dump();
   }
   // Not HTTP at all: 400.
@@ -270,10 +270,10 @@ TEST_F(StackTest, BadRequestsGetErrorsAndTheManagerKeepsServing) {
     EXPECT_TRUE(std::string(buf, n > 0 ? n : 0).starts_with("HTTP/1.1 400 Bad Request\r\n")) << buf;
   }
   // A path other than /rpc: 404.
-  auto garbage = testing::run_async([&] { return rpc::http_post_unix(pm_socket_.string(), "/other", "{}"); });
+  auto garbage = testing::run_async([&] { return openrpc::http_post_unix(pm_socket_.string(), "/other", "{}"); });
   ASSERT_FALSE(garbage);
   EXPECT_EQ(garbage.error().message(), "Transport error: HTTP 404 Not Found from /other: no such path");
-  EXPECT_TRUE(rpc::socket_answers(pm_socket_));
+  EXPECT_TRUE(openrpc_server::socket_answers(pm_socket_));
   EXPECT_EQ(launcher("--start").status, 0) << "still serving";
 }
 

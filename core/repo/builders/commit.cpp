@@ -1,4 +1,4 @@
-#include "core/repo/builders/commit.hpp"
+#include "vorn/core/repo/builders/commit.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -8,11 +8,11 @@
 #include <thread>
 #include <unordered_map>
 
-#include "core/artifact/blob.hpp"
-#include "core/artifact/manifest.hpp"
-#include "core/hash.hpp"
+#include "vorn/core/artifact/blob.hpp"
+#include "vorn/core/artifact/manifest.hpp"
+#include "vorn/core/hash.hpp"
 
-namespace vorn::caldrex::repo {
+namespace vorn::core::repo {
 
 namespace detail {
 
@@ -332,4 +332,4 @@ Result<std::string> Repository::commit_internal(std::span<const FileRef> files, 
   return hash;
 }
 
-}  // namespace vorn::caldrex::repo
+}  // namespace vorn::core::repo

@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.hpp"
-#include "core/repo.hpp"
+#include "vorn/core/error.hpp"
+#include "vorn/core/repo.hpp"
 
-namespace vorn::caldrex::repo {
+namespace vorn::core::repo {
 
 namespace detail {
 
@@ -104,4 +104,4 @@ class CommitBuilder {
   std::optional<std::string> branch_;
 };
 
-}  // namespace vorn::caldrex::repo
+}  // namespace vorn::core::repo

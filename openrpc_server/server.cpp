@@ -1,4 +1,4 @@
-#include "openrpc/server.hpp"
+#include "vorn/openrpc_server/server.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <cstring>
 
-namespace vorn::rpc {
+namespace vorn::openrpc_server {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -158,4 +158,4 @@ asio::awaitable<void> UnixRpcServer::accept_loop() {
   }
 }
 
-}  // namespace vorn::rpc
+}  // namespace vorn::openrpc_server

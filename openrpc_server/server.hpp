@@ -11,9 +11,13 @@
 #include <functional>
 #include <string>
 
-#include "openrpc/transport.hpp"
+#include "vorn/openrpc/transport.hpp"
 
-namespace vorn::rpc {
+namespace vorn::openrpc_server {
+
+using openrpc::Json;
+using openrpc::OrderedJson;
+namespace asio = boost::asio;
 
 // A JSON-RPC error member to answer with.
 struct RpcFault {
@@ -61,4 +65,4 @@ class UnixRpcServer {
 // Whether something accepts connections on the Unix socket at `path` now.
 bool socket_answers(const std::filesystem::path& path);
 
-}  // namespace vorn::rpc
+}  // namespace vorn::openrpc_server
