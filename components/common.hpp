@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <string>
 
-#include "vorn/openrpc_server/server.hpp"
 #include "vorn/openrpc/transport.hpp"
+#include "vorn/openrpc_server/server.hpp"
 
 namespace vorn::components {
 
@@ -40,8 +40,8 @@ inline void log(Level level, const std::string& component, const std::string& li
 // {VORN_SOCKET_DIR, or $HOME/vorn/var/sockets}/vorn_caldrex/{file}: where the
 // service definition tells the process manager to look.
 inline std::filesystem::path socket_path(const std::string& file) {
-  const std::string root =
-      openrpc::utf8_env("VORN_SOCKET_DIR").value_or(openrpc::utf8_env("HOME").value_or("") + "/vorn/var/sockets");
+  const std::string root = openrpc::utf8_env("VORN_SOCKET_DIR")
+                               .value_or(openrpc::utf8_env("HOME").value_or("") + "/vorn/var/sockets");
   return root + "/vorn_caldrex/" + file;
 }
 

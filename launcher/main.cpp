@@ -160,10 +160,10 @@ std::expected<proc_sdk::ServiceBuildResult, LauncherError> build_service_definit
                     .stop_signal("SIGTERM")
                     .stop_timeout_ms(10000)
                     .retry_policy(proc_sdk::RetryPolicy{.backoff = true,
-                                                    .delay_ms = 2000,
-                                                    .max_attempts = 5,
-                                                    .max_delay_ms = 60000,
-                                                    .start_timeout_ms = 30000})
+                                                        .delay_ms = 2000,
+                                                        .max_attempts = 5,
+                                                        .max_delay_ms = 60000,
+                                                        .start_timeout_ms = 30000})
                     .kill_other(kill_socket(server_socket))
                     .health_checks(health("vorn_caldrex_server", 2000, 3000, server_socket));
   auto ui = proc_sdk::ActionBuilder("vorn_caldrex_ui", ui_program)

@@ -13,9 +13,9 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "supervisor.hpp"
 #include "vorn/openrpc_server/server.hpp"
 #include "vorn/proc_sdk/socket.hpp"
-#include "supervisor.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;

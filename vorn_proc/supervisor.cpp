@@ -325,7 +325,8 @@ void Supervisor::launch(Service& s, Instance& inst) {
   // A socket file nobody answers on would only be in the new process's way.
   for (const auto& path : inst.def.kill_sockets) {
     std::error_code ec;
-    if (std::filesystem::exists(path, ec) && !openrpc_server::socket_answers(path)) std::filesystem::remove(path, ec);
+    if (std::filesystem::exists(path, ec) && !openrpc_server::socket_answers(path))
+      std::filesystem::remove(path, ec);
   }
 
   std::vector<std::string> env_strings;

@@ -56,7 +56,8 @@ class Supervisor {
 
   // The JSON-RPC methods: "action.set", "service.set", "service.restart",
   // "service.status", "service.stop".
-  std::expected<openrpc::Json, openrpc_server::RpcFault> handle(const std::string& method, const openrpc::Json& params);
+  std::expected<openrpc::Json, openrpc_server::RpcFault> handle(const std::string& method,
+                                                                const openrpc::Json& params);
 
   // A child has exited (from the SIGCHLD handler).
   void child_exited(pid_t pid, int status);

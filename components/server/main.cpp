@@ -144,7 +144,8 @@ class RepoService {
       if (f.name != name) continue;
       auto content = repo->read_artifact(f.hash);
       if (!content) return std::unexpected(RpcFault{-32603, content.error().message()});
-      if (openrpc::utf8_error(*content)) return std::unexpected(RpcFault{-32603, "'" + name + "' is not text"});
+      if (openrpc::utf8_error(*content))
+        return std::unexpected(RpcFault{-32603, "'" + name + "' is not text"});
       return Json{{"checkin", ci->first}, {"name", name}, {"hash", f.hash}, {"content", std::move(*content)}};
     }
     return std::unexpected(RpcFault{kNotFound, "no file '" + name + "' in check-in " + ci->first});

@@ -3,11 +3,11 @@
 
 #include <string>
 
+#include "test_support.hpp"
 #include "vorn/core/artifact/blob.hpp"
 #include "vorn/core/artifact/manifest.hpp"
 #include "vorn/core/error.hpp"
 #include "vorn/core/hash.hpp"
-#include "test_support.hpp"
 
 namespace vorn::core {
 namespace {

@@ -14,10 +14,10 @@
 #include <random>
 #include <thread>
 
+#include "test_support.hpp"
 #include "vorn/core/artifact/blob.hpp"
 #include "vorn/core/hash.hpp"
 #include "vorn/core/repo.hpp"
-#include "test_support.hpp"
 
 namespace vorn::core::repo {
 namespace {

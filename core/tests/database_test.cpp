@@ -8,9 +8,9 @@
 #include <sstream>
 #include <thread>
 
+#include "test_support.hpp"
 #include "vorn/core/hash.hpp"
 #include "vorn/core/repo.hpp"
-#include "test_support.hpp"
 
 namespace vorn::core::repo {
 namespace {

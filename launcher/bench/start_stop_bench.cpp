@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "vorn/openrpc/transport.hpp"
 #include "testing/run_program.hpp"
 #include "testing/scripted_server.hpp"
 #include "testing/temp_dir.hpp"
+#include "vorn/openrpc/transport.hpp"
 
 namespace {
 

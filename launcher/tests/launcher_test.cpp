@@ -8,13 +8,13 @@
 #include <sstream>
 #include <thread>
 
-#include "vorn/core/hash.hpp"
-#include "vorn/core/repo.hpp"
-#include "vorn/openrpc/transport.hpp"
 #include "test_support.hpp"
 #include "testing/run_program.hpp"
 #include "testing/scripted_server.hpp"
 #include "testing/temp_dir.hpp"
+#include "vorn/core/hash.hpp"
+#include "vorn/core/repo.hpp"
+#include "vorn/openrpc/transport.hpp"
 
 namespace vorn::launcher {
 namespace {
@@ -36,7 +36,8 @@ const std::string kReadme =
 
 std::vector<std::string> methods(const ScriptedServer& server) {
   std::vector<std::string> out;
-  for (const auto& body : server.bodies()) out.push_back(openrpc::Json::parse(body)["method"].get<std::string>());
+  for (const auto& body : server.bodies())
+    out.push_back(openrpc::Json::parse(body)["method"].get<std::string>());
   return out;
 }
 
@@ -201,8 +202,7 @@ TEST_F(LauncherTest, StartHappyPath) {
   ASSERT_TRUE(manifest_text);
   const std::string date = manifest_text->substr(manifest_text->find("\nD ") + 3, 23);
   const std::string body = "C seed:\\sinitial\\sREADME\\sfor\\sdefault\\score\\srepository\nD " + date +
-                           "\nF README.md " + core::sha3_256_hex(kReadme) + "\nR " +
-                           core::md5_hex(kReadme) +
+                           "\nF README.md " + core::sha3_256_hex(kReadme) + "\nR " + core::md5_hex(kReadme) +
                            "\nT *branch * trunk\nT *sym-trunk *\nU vorn_caldrex\n";
   EXPECT_EQ(*manifest_text, body + "Z " + core::md5_hex(body) + "\n");
   EXPECT_EQ(repo->read_artifact(core::sha3_256_hex(kReadme)).value(), kReadme);

@@ -10,10 +10,10 @@
 #include <fstream>
 #include <set>
 
-#include "vorn/openrpc/tests/expect_outcome.hpp"
 #include "testing/run_async.hpp"
 #include "testing/scripted_server.hpp"
 #include "testing/temp_dir.hpp"
+#include "vorn/openrpc/tests/expect_outcome.hpp"
 
 namespace vorn::openrpc {
 namespace {

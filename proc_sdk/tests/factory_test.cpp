@@ -5,10 +5,10 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "vorn/proc_sdk/socket.hpp"
 #include "testing/run_async.hpp"
 #include "testing/scripted_server.hpp"
 #include "testing/temp_dir.hpp"
+#include "vorn/proc_sdk/socket.hpp"
 
 namespace vorn::proc_sdk {
 namespace {

@@ -1,7 +1,7 @@
-#include <vorn/core/repo.hpp>
-#include <vorn/core/repo/builders/commit.hpp>
 #include <cstdio>
 #include <filesystem>
+#include <vorn/core/repo.hpp>
+#include <vorn/core/repo/builders/commit.hpp>
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;

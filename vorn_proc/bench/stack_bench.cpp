@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "vorn/openrpc_server/server.hpp"
 #include "testing/run_program.hpp"
 #include "testing/temp_dir.hpp"
+#include "vorn/openrpc_server/server.hpp"
 
 namespace {
 

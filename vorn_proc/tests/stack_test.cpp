@@ -13,11 +13,11 @@
 #include <fstream>
 #include <thread>
 
-#include "vorn/openrpc_server/server.hpp"
-#include "vorn/openrpc/transport.hpp"
 #include "testing/run_async.hpp"
 #include "testing/run_program.hpp"
 #include "testing/temp_dir.hpp"
+#include "vorn/openrpc/transport.hpp"
+#include "vorn/openrpc_server/server.hpp"
 
 namespace vorn {
 namespace {
@@ -104,7 +104,8 @@ class StackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     manager_ = start_manager();
-    for (int i = 0; i < 100 && !openrpc_server::socket_answers(pm_socket_); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 100 && !openrpc_server::socket_answers(pm_socket_); ++i)
+      std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(openrpc_server::socket_answers(pm_socket_)) << read_file(home_ / "vorn_proc.log");
   }
   std::unique_ptr<Background> start_manager() {
@@ -120,7 +121,9 @@ class StackTest : public ::testing::Test {
                                  {"VORN_PROC_SOCKET", std::nullopt},
                                  {"VORN_SOCKET_DIR", std::nullopt}});
   }
-  openrpc::Json status() { return result(pm_socket_, "service.status", {{"name", "vorn_caldrex"}})["result"]; }
+  openrpc::Json status() {
+    return result(pm_socket_, "service.status", {{"name", "vorn_caldrex"}})["result"];
+  }
   // A folder with the launcher and the components, some of them replaced by scripts.
   fs::path bin_with(const std::map<std::string, std::string>& scripts) {
     const fs::path bin = home_ / "bin";
@@ -214,7 +217,8 @@ TEST_F(StackTest, ManagerRestartsAfterSigkillAndRefusesASecondInstance) {
   manager_->kill_hard();
   ASSERT_TRUE(fs::exists(pm_socket_)) << "a stale socket is left behind";
   manager_ = start_manager();
-  for (int i = 0; i < 100 && !openrpc_server::socket_answers(pm_socket_); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 100 && !openrpc_server::socket_answers(pm_socket_); ++i)
+    std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(openrpc_server::socket_answers(pm_socket_));
   EXPECT_NE(read_file(home_ / "vorn_proc.log").find("removing stale socket"), std::string::npos);
   EXPECT_EQ(launcher("--start").status, 0);
@@ -270,7 +274,8 @@ TEST_F(StackTest, BadRequestsGetErrorsAndTheManagerKeepsServing) {
     EXPECT_TRUE(std::string(buf, n > 0 ? n : 0).starts_with("HTTP/1.1 400 Bad Request\r\n")) << buf;
   }
   // A path other than /rpc: 404.
-  auto garbage = testing::run_async([&] { return openrpc::http_post_unix(pm_socket_.string(), "/other", "{}"); });
+  auto garbage =
+      testing::run_async([&] { return openrpc::http_post_unix(pm_socket_.string(), "/other", "{}"); });
   ASSERT_FALSE(garbage);
   EXPECT_EQ(garbage.error().message(), "Transport error: HTTP 404 Not Found from /other: no such path");
   EXPECT_TRUE(openrpc_server::socket_answers(pm_socket_));
