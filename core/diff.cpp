@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -14,6 +15,8 @@ namespace {
 
 constexpr std::size_t kNulScanBytes = 8192;
 constexpr std::size_t kMinCost = 256;
+// Anchors must number at least 1/kAnchorShare of the shorter side's lines.
+constexpr std::size_t kAnchorShare = 16;
 
 bool is_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -154,8 +157,24 @@ class Myers {
 
   void run() { compare(0, std::ssize(a_), 0, std::ssize(b_)); }
 
-  std::vector<char>& changed_a() { return changed_a_; }
-  std::vector<char>& changed_b() { return changed_b_; }
+  // The same search between pairs of positions known to match, in order.
+  void run(const std::vector<std::pair<std::size_t, std::size_t>>& anchors) {
+    Index x = 0, y = 0;
+    for (const auto& [i, j] : anchors) {
+      compare(x, static_cast<Index>(i), y, static_cast<Index>(j));
+      x = static_cast<Index>(i) + 1;
+      y = static_cast<Index>(j) + 1;
+    }
+    compare(x, std::ssize(a_), y, std::ssize(b_));
+  }
+
+  std::size_t edits() const {
+    return static_cast<std::size_t>(std::count(changed_a_.begin(), changed_a_.end(), 1) +
+                                    std::count(changed_b_.begin(), changed_b_.end(), 1));
+  }
+
+  const std::vector<char>& changed_a() const { return changed_a_; }
+  const std::vector<char>& changed_b() const { return changed_b_; }
   bool capped() const { return capped_; }
 
  private:
@@ -325,6 +344,40 @@ void slide_runs(const std::vector<std::string_view>& lines, std::vector<char>& c
   }
 }
 
+// Lines found exactly once on each side, paired up, keeping the longest chain
+// of pairs in the same order on both sides. Such lines are almost always
+// where the two versions really line up, which a cost-capped search can miss
+// when a large block has moved.
+std::vector<std::pair<std::size_t, std::size_t>> unique_anchors(const std::vector<std::uint32_t>& a,
+                                                                const std::vector<std::uint32_t>& b,
+                                                                std::size_t distinct) {
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max(), kMany = kNone - 1;
+  std::vector<std::size_t> in_a(distinct, kNone), in_b(distinct, kNone);
+  for (std::size_t i = 0; i < a.size(); ++i) in_a[a[i]] = in_a[a[i]] == kNone ? i : kMany;
+  for (std::size_t j = 0; j < b.size(); ++j) in_b[b[j]] = in_b[b[j]] == kNone ? j : kMany;
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (in_a[a[i]] == i && in_b[a[i]] < kMany) pairs.emplace_back(i, in_b[a[i]]);
+  }
+  // Longest increasing run of new positions, by patience sorting.
+  std::vector<std::size_t> tails, previous(pairs.size(), kNone);
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    const auto pos = std::partition_point(tails.begin(), tails.end(),
+                                          [&](std::size_t t) { return pairs[t].second < pairs[k].second; });
+    if (pos != tails.begin()) previous[k] = *(pos - 1);
+    if (pos == tails.end()) {
+      tails.push_back(k);
+    } else {
+      *pos = k;
+    }
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> chain;
+  for (std::size_t k = tails.empty() ? kNone : tails.back(); k != kNone; k = previous[k])
+    chain.push_back(pairs[k]);
+  std::reverse(chain.begin(), chain.end());
+  return chain;
+}
+
 std::size_t auto_cost(std::size_t lines) {
   std::size_t root = 1;
   while (root * root < lines) root *= 2;
@@ -365,8 +418,23 @@ bool search(std::span<const std::string_view> old_lines, std::span<const std::st
   keep_shared(old_ids, in_new, old_changed);
   keep_shared(new_ids, in_old, new_changed);
 
-  Myers myers(old_ids, new_ids, max_cost != 0 ? max_cost : auto_cost(old_ids.size() + new_ids.size()));
+  const std::size_t cost = max_cost != 0 ? max_cost : auto_cost(old_ids.size() + new_ids.size());
+  Myers myers(old_ids, new_ids, cost);
   myers.run();
+  const Myers* best = &myers;
+  // The capped search may have gone astray, typically around a moved block.
+  // A second search pinned to the lines unique on both sides then does much
+  // better; it is worth its cost only when such lines chain up over a fair
+  // part of the text, not in unrelated files where a few match by chance.
+  std::optional<Myers> anchored;
+  if (myers.capped()) {
+    const auto anchors = unique_anchors(old_ids, new_ids, interner.size());
+    if (anchors.size() * kAnchorShare >= std::min(old_ids.size(), new_ids.size())) {
+      anchored.emplace(old_ids, new_ids, cost);
+      anchored->run(anchors);
+      if (anchored->edits() < myers.edits()) best = &*anchored;
+    }
+  }
   // The kept lines are, in order, the ones not marked yet.
   const auto mark = [](const std::vector<char>& found, std::span<char> changed) {
     std::size_t kept = 0;
@@ -374,8 +442,8 @@ bool search(std::span<const std::string_view> old_lines, std::span<const std::st
       if (!flag) flag = found[kept++];
     }
   };
-  mark(myers.changed_a(), old_changed);
-  mark(myers.changed_b(), new_changed);
+  mark(best->changed_a(), old_changed);
+  mark(best->changed_b(), new_changed);
   return myers.capped();
 }
 

@@ -378,6 +378,24 @@ TEST(DiffLines, UnrelatedFilesHitTheCapAndStillApply) {
   EXPECT_LE(static_cast<double>(diff.added + diff.removed), 1.2 * static_cast<double>(shortest));
 }
 
+TEST(DiffLines, MovedBlockPastTheCapIsStillShortest) {
+  // Unique lines with the usual recurring ones between them.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 4000; ++i) lines.push_back(i % 3 == 0 ? "}\n" : "line " + std::to_string(i) + "\n");
+  const auto join = [](const std::vector<std::string>& v) {
+    std::string t;
+    for (const auto& l : v) t += l;
+    return t;
+  };
+  const std::string old_text = join(lines);
+  std::rotate(lines.begin() + 500, lines.begin() + 1500, lines.begin() + 3500);  // 1000 lines move down 2000
+  const std::string new_text = join(lines);
+  const vd::TextDiff diff = vd::diff_lines(old_text, new_text);
+  EXPECT_TRUE(diff.capped);
+  EXPECT_EQ(patch(old_text, diff), new_text);
+  EXPECT_EQ(diff.added + diff.removed, 2000u);
+}
+
 TEST(DiffLines, UnlimitedCostGivesTheShortestDiff) {
   std::mt19937 rng(11);
   const std::string old_text = source_like(rng, 1500);
