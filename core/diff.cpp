@@ -77,21 +77,27 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-// Eight bytes per step, then a full avalanche: the slot comes from the low
-// bits and the tag from the high ones, so both must depend on every byte.
+// Eight bytes per step, the last step overlapping the one before (the length
+// is mixed in, and equal hashes are checked byte by byte anyway), then a full
+// avalanche: the slot comes from the low bits and the tag from the high ones.
 std::uint64_t hash_line(std::string_view line) {
   constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ULL;
-  std::uint64_t h = line.size() * kMul;
-  std::size_t pos = 0;
-  for (; pos + 8 <= line.size(); pos += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, line.data() + pos, 8);
-    h = (std::rotl(h, 23) ^ word) * kMul;
-  }
-  if (pos < line.size()) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, line.data() + pos, line.size() - pos);
-    h = (std::rotl(h, 23) ^ word) * kMul;
+  const auto mix = [](std::uint64_t h, std::uint64_t word) { return (std::rotl(h, 23) ^ word) * kMul; };
+  const auto load = [&]<typename T>(std::size_t at, T) {
+    T value;
+    std::memcpy(&value, line.data() + at, sizeof value);
+    return static_cast<std::uint64_t>(value);
+  };
+  const std::size_t n = line.size();
+  std::uint64_t h = n * kMul;
+  if (n >= 8) {
+    for (std::size_t pos = 0; pos + 8 < n; pos += 8) h = mix(h, load(pos, std::uint64_t{}));
+    h = mix(h, load(n - 8, std::uint64_t{}));
+  } else if (n >= 4) {
+    h = mix(h, load(0, std::uint32_t{}) << 32 | load(n - 4, std::uint32_t{}));
+  } else if (n > 0) {
+    h = mix(h,
+            load(0, std::uint8_t{}) << 16 | load(n / 2, std::uint8_t{}) << 8 | load(n - 1, std::uint8_t{}));
   }
   h ^= h >> 33;
   h *= 0xFF51AFD7ED558CCDULL;
@@ -108,9 +114,28 @@ class Interner {
     texts_.reserve(max_lines);
   }
 
-  // `line` must stay where it is while the interner is in use.
-  std::uint32_t id(const std::string_view& line) {
-    const std::uint64_t hash = hash_line(line);
+  // Appends the id of each line to `ids`. The lines must stay where they are
+  // while the interner is in use.
+  void add(std::span<const std::string_view> lines, std::vector<std::uint32_t>& ids) {
+    // Slots are hit at random: hash a batch ahead and prefetch its slots, so
+    // the cache misses overlap instead of queueing.
+    constexpr std::size_t kBatch = 16;
+    std::uint64_t hashes[kBatch];
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t base = 0; base < lines.size(); base += kBatch) {
+      const std::size_t count = std::min(kBatch, lines.size() - base);
+      for (std::size_t k = 0; k < count; ++k) {
+        hashes[k] = hash_line(lines[base + k]);
+        __builtin_prefetch(&slots_[hashes[k] & mask]);
+      }
+      for (std::size_t k = 0; k < count; ++k) ids.push_back(id(lines[base + k], hashes[k]));
+    }
+  }
+
+  std::size_t size() const { return texts_.size(); }
+
+ private:
+  std::uint32_t id(const std::string_view& line, std::uint64_t hash) {
     const auto tag = static_cast<std::uint32_t>(hash >> 32);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
@@ -124,9 +149,6 @@ class Interner {
     }
   }
 
-  std::size_t size() const { return texts_.size(); }
-
- private:
   // Small slots keep the table in cache; the tag is the hash's high half,
   // the low half having picked the slot.
   struct Slot {
@@ -395,8 +417,8 @@ bool search(std::span<const std::string_view> old_lines, std::span<const std::st
   std::vector<std::uint32_t> old_ids, new_ids;
   old_ids.reserve(old_lines.size());
   new_ids.reserve(new_lines.size());
-  for (const auto& line : old_lines) old_ids.push_back(interner.id(line));
-  for (const auto& line : new_lines) new_ids.push_back(interner.id(line));
+  interner.add(old_lines, old_ids);
+  interner.add(new_lines, new_ids);
 
   // A line missing from the other side is changed in every diff; leaving it
   // out of the search keeps the result minimal and makes unrelated files cheap.

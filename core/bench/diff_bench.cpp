@@ -5,6 +5,10 @@
 // Inputs are generated source-like text: a share of lines that recur
 // everywhere (braces, blank lines, returns) among lines that are mostly
 // unique, which is what makes unrelated files expensive for a diff.
+//
+// dtl builds its full edit script here, as we do; on large inputs it then
+// records the path in bounded pieces, so its edit count can exceed the
+// shortest one (its distance-only mode, used by the tests, stays exact).
 #include <malloc.h>
 
 #include <algorithm>
@@ -120,6 +124,12 @@ int main() {
     cases.push_back({"20k lines, 1% changed", join(base), join(changed)});
   }
   cases.push_back({"20k lines, unrelated", join(gen.lines(kLines)), join(gen.lines(kLines))});
+  {
+    auto base = gen.lines(kLines);
+    auto moved = base;
+    std::rotate(moved.begin() + 1000, moved.begin() + 6000, moved.begin() + 16000);
+    cases.push_back({"20k lines, 5k-line block moved", join(base), join(moved)});
+  }
   {
     std::vector<std::string> a, b;
     for (std::size_t i = 0; i < kLines; ++i) {
