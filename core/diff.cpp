@@ -217,10 +217,18 @@ class Myers {
         std::fill(changed_a_.begin() + xoff, changed_a_.begin() + xlim, 1);
         return;
       }
+      // Recurse into the smaller half and loop on the other, so the stack
+      // stays logarithmic even when capped splits are lopsided.
       const Point mid = split(xoff, xlim, yoff, ylim);
-      compare(xoff, mid.x, yoff, mid.y);
-      xoff = mid.x;
-      yoff = mid.y;
+      if ((mid.x - xoff) + (mid.y - yoff) <= (xlim - mid.x) + (ylim - mid.y)) {
+        compare(xoff, mid.x, yoff, mid.y);
+        xoff = mid.x;
+        yoff = mid.y;
+      } else {
+        compare(mid.x, xlim, mid.y, ylim);
+        xlim = mid.x;
+        ylim = mid.y;
+      }
     }
   }
 
@@ -298,8 +306,8 @@ class Myers {
     const bool forward_is_better =
         forward.x + forward.y - xoff - yoff > xlim + ylim - backward.x - backward.y;
     Point best = forward_is_better ? forward : backward;
-    // A corner would split off the whole box again; cannot happen after a
-    // full round in each direction, but the loop must end regardless.
+    // A corner would hand the whole box back to the caller. A full round in
+    // each direction rules that out, but the search must end regardless.
     if ((best.x == xoff && best.y == yoff) || (best.x == xlim && best.y == ylim)) best = {xoff + 1, yoff};
     return best;
   }
