@@ -66,14 +66,31 @@ bool is_utf8(std::string_view text) {
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   lines.reserve(text.size() / 16 + 1);
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const void* nl = std::memchr(text.data() + pos, '\n', text.size() - pos);
-    const std::size_t end =
-        nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1 : text.size();
-    lines.push_back(text.substr(pos, end - pos));
-    pos = end;
+  std::size_t start = 0, pos = 0;
+  // Lines are short, so a library search per line costs more than finding
+  // every newline of a word at once.
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kNewlines = 0x0A0A0A0A0A0A0A0AULL, kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    for (; pos + 8 <= text.size(); pos += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + pos, 8);
+      const std::uint64_t x = word ^ kNewlines;
+      // High bit set exactly in the bytes of `x` that are zero.
+      std::uint64_t found = ~(((x & kLow7) + kLow7) | x | kLow7);
+      for (; found != 0; found &= found - 1) {
+        const std::size_t end = pos + static_cast<std::size_t>(std::countr_zero(found) / 8) + 1;
+        lines.push_back(text.substr(start, end - start));
+        start = end;
+      }
+    }
   }
+  for (; pos < text.size(); ++pos) {
+    if (text[pos] == '\n') {
+      lines.push_back(text.substr(start, pos + 1 - start));
+      start = pos + 1;
+    }
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
   return lines;
 }
 

@@ -310,9 +310,10 @@ TEST(FormatHunkHeader, CountOfOneIsLeftOut) {
 }
 
 // Small alphabets make many equal lines, which is where a diff search goes
-// wrong; endings vary so that "x", "x\n" and "x\r\n" all meet.
+// wrong; endings vary so that "x", "x\n" and "x\r\n" all meet, and bytes one
+// bit away from "\n" (0x0B, 0x8A) sit next to real newlines.
 std::string random_text(std::mt19937& rng, int alphabet, int max_lines) {
-  static constexpr std::string_view kLines[] = {"a", "b", "c", "d", "", "a\r", "e", "f"};
+  static constexpr std::string_view kLines[] = {"a", "b", "c", "d", "", "a\r", "\x0B", "\x8A\x0B", "e", "f"};
   const int lines = static_cast<int>(rng() % static_cast<unsigned>(max_lines + 1));
   std::string text;
   for (int i = 0; i < lines; ++i) {
@@ -326,7 +327,7 @@ TEST(DiffLines, RandomPairsApplyAndAreShortestAsDtl) {
   std::mt19937 rng(20240611);
   int capped = 0;
   for (int round = 0; round < 600; ++round) {
-    const int alphabet = 1 + static_cast<int>(rng() % 8);
+    const int alphabet = 1 + static_cast<int>(rng() % 10);
     const std::string old_text = random_text(rng, alphabet, 24);
     const std::string new_text = random_text(rng, alphabet, 24);
     vd::DiffOptions options;
