@@ -22,6 +22,7 @@ enum class ErrorKind : std::uint8_t {
   NotARepository,    // "Not a vorn_caldrex repository"
   AmbiguousHash,     // "Ambiguous hash prefix: {0}"
   Sync,              // "Sync error: {0}"
+  MissingLibrary,    // "Missing library: {0}" (a system library loaded at run time)
 };
 
 class VornCaldrexError {
@@ -38,6 +39,7 @@ class VornCaldrexError {
   static VornCaldrexError not_a_repository();
   static VornCaldrexError ambiguous_hash(std::string prefix);
   static VornCaldrexError sync(std::string text);
+  static VornCaldrexError missing_library(std::string text);
 
   ErrorKind kind() const noexcept { return kind_; }
   // The payload's text; for HashMismatch the expected hash.

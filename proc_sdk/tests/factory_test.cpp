@@ -236,12 +236,13 @@ TEST_F(FactoryTest, AbsentStateKeepsPollingUntilTheDeadline) {
   server_->push(rpc_result(R"({"ok":true})"));
   server_->push(rpc_result(R"({"job_id":1,"ok":true})"));
   server_->set_default(status("{}"));
-  auto [error, out] = restart(0, 1);
-  EXPECT_EQ(error, "svc: startup timeout (1s)");
-  // Polls at 0, 0.5 and 1.0 s (the last one just before or after the deadline).
+  auto [error, out] = restart(0, 3);
+  EXPECT_EQ(error, "svc: startup timeout (3s)");
+  // It keeps polling (a second poll comes 0.5 s after the first, well inside
+  // the 3 s), and it sleeps between polls: at most one every 0.5 s.
   const auto polls = server_->bodies().size() - 2;
   EXPECT_GE(polls, 2u);
-  EXPECT_LE(polls, 4u);
+  EXPECT_LE(polls, 7u);
 }
 
 TEST_F(FactoryTest, StopSequences) {
