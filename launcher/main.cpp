@@ -39,9 +39,12 @@ constexpr std::string_view kSeedReadme =
     "vorn_caldrex_server.\n";
 static_assert(kSeedReadme.size() == 112);
 
+// The first error met writing standard output, for the final report.
+int output_errno = 0;
+
 void print_out(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
+  if ((std::fputs((line + "\n").c_str(), stdout) == EOF || std::fflush(stdout) != 0) && output_errno == 0)
+    output_errno = errno;
 }
 
 void print_err(const std::string& line) {
@@ -331,8 +334,9 @@ int finish_output(int status) {
   errno = 0;
   const bool flushed = std::fflush(stdout) == 0;
   if (flushed && std::ferror(stdout) == 0) return status;
+  if (!flushed && output_errno == 0) output_errno = errno;
   std::string text = std::string(SERVICE_NAME) + ": cannot write to standard output";
-  if (!flushed && errno != 0) text += ": " + std::error_code(errno, std::generic_category()).message();
+  if (output_errno != 0) text += ": " + std::error_code(output_errno, std::generic_category()).message();
   print_err(text);
   return status == 0 ? 1 : status;
 }
