@@ -5,16 +5,16 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 CMAKE_FLAGS = -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
+# More cache settings for the main build, e.g. -DVORN_WERROR=ON (CI).
+EXTRA_CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test test-sanitize fuzz bench run stop install format clean
+.PHONY: deps configure build test test-sanitize test-clang fuzz bench run stop install format format-check clean
 
 deps:
 	@./scripts/install-deps.sh
 
-$(BUILD)/build.ninja: | deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-
-configure: deps $(BUILD)/build.ninja
+configure: deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(EXTRA_CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -29,13 +29,23 @@ test-sanitize: deps
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
-# The response reader under libFuzzer for a bounded time (FUZZ_SECONDS).
+# The libraries, programs and tests built with clang 16 as well (no
+# benchmarks), warnings as errors, and the tests run.
+test-clang: deps
+	cmake -S . -B build-clang $(CMAKE_FLAGS) -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 -DCMAKE_BUILD_TYPE=Debug -DVORN_BUILD_BENCHMARKS=OFF -DVORN_WERROR=ON
+	cmake --build build-clang -j $(JOBS)
+	ctest --test-dir build-clang --output-on-failure -j $(JOBS)
+
+# The client's response reader and the server's request reader under
+# libFuzzer, FUZZ_SECONDS (60) shared between the two.
 FUZZ_SECONDS ?= 60
 fuzz: deps
-	cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON
 	cmake --build build-fuzz -j $(JOBS)
-	rm -rf build-fuzz/corpus && mkdir -p build-fuzz/corpus && cp openrpc/fuzz/corpus/* build-fuzz/corpus/
-	build-fuzz/bin/parse_response_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -print_final_stats=1 build-fuzz/corpus
+	rm -rf build-fuzz/corpus build-fuzz/requests && mkdir -p build-fuzz/corpus build-fuzz/requests
+	cp openrpc/fuzz/corpus/* build-fuzz/corpus/ && cp openrpc/fuzz/requests/* build-fuzz/requests/
+	build-fuzz/bin/parse_response_fuzz -max_total_time=$$(( ($(FUZZ_SECONDS) + 1) / 2 )) -max_len=4096 -print_final_stats=1 build-fuzz/corpus
+	build-fuzz/bin/answer_rpc_fuzz -max_total_time=$$(( $(FUZZ_SECONDS) / 2 > 0 ? $(FUZZ_SECONDS) / 2 : 1 )) -max_len=4096 -print_final_stats=1 build-fuzz/requests
 
 bench: build
 	$(BUILD)/bin/vorn_core_bench
@@ -57,5 +67,9 @@ install: build
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
+# Fails when a source file differs from what `make format` would make of it.
+format-check:
+	git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz
+	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz build-clang

@@ -14,6 +14,7 @@
 
 #include "vorn/openrpc/transport.hpp"
 #include "vorn/openrpc_server/server.hpp"
+#include "vorn/proc_sdk/socket.hpp"
 
 namespace vorn::components {
 
@@ -39,11 +40,7 @@ inline void log(Level level, const std::string& component, const std::string& li
 
 // {VORN_SOCKET_DIR, or $HOME/vorn/var/sockets}/vorn_caldrex/{file}: where the
 // service definition tells the process manager to look.
-inline std::filesystem::path socket_path(const std::string& file) {
-  const std::string root = openrpc::utf8_env("VORN_SOCKET_DIR")
-                               .value_or(openrpc::utf8_env("HOME").value_or("") + "/vorn/var/sockets");
-  return root + "/vorn_caldrex/" + file;
-}
+inline std::filesystem::path socket_path(const std::string& file) { return proc_sdk::component_socket(file); }
 
 // Serves `handler` on `socket` until SIGTERM or SIGINT; 0 on a clean stop.
 inline int serve_until_stopped(const std::string& component, const std::filesystem::path& socket,
@@ -51,12 +48,10 @@ inline int serve_until_stopped(const std::string& component, const std::filesyst
   std::error_code ec;
   std::filesystem::create_directories(socket.parent_path(), ec);
   ::chmod(socket.parent_path().c_str(), 0700);
-  if (std::filesystem::exists(socket, ec) && !openrpc_server::socket_answers(socket))
-    std::filesystem::remove(socket, ec);
   boost::asio::io_context io(1);
   auto server = openrpc_server::UnixRpcServer::listen(io, socket, std::move(handler), 0600);
   if (!server) {
-    log(Level::Error, component, server.error());
+    log(Level::Error, component, server.error().message);
     return 1;
   }
   log(Level::Info, component, "listening on " + socket.string());

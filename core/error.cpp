@@ -50,6 +50,10 @@ VornCaldrexError VornCaldrexError::too_large(std::string text) {
   return {ErrorKind::TooLarge, std::move(text)};
 }
 
+VornCaldrexError VornCaldrexError::missing_library(std::string text) {
+  return {ErrorKind::MissingLibrary, std::move(text)};
+}
+
 std::string VornCaldrexError::message() const {
   switch (kind_) {
     case ErrorKind::Database: return "Database error: " + detail_;
@@ -64,6 +68,7 @@ std::string VornCaldrexError::message() const {
     case ErrorKind::AmbiguousHash: return "Ambiguous hash prefix: " + detail_;
     case ErrorKind::Sync: return "Sync error: " + detail_;
     case ErrorKind::TooLarge: return "Content too large: " + detail_;
+    case ErrorKind::MissingLibrary: return "Missing library: " + detail_;
   }
   return detail_;
 }

@@ -23,6 +23,7 @@ enum class ErrorKind : std::uint8_t {
   AmbiguousHash,     // "Ambiguous hash prefix: {0}"
   Sync,              // "Sync error: {0}"
   TooLarge,          // "Content too large: {0}"
+  MissingLibrary,    // "Missing library: {0}" (a system library loaded at run time)
 };
 
 class VornCaldrexError {
@@ -40,6 +41,7 @@ class VornCaldrexError {
   static VornCaldrexError ambiguous_hash(std::string prefix);
   static VornCaldrexError sync(std::string text);
   static VornCaldrexError too_large(std::string text);
+  static VornCaldrexError missing_library(std::string text);
 
   ErrorKind kind() const noexcept { return kind_; }
   // The payload's text; for HashMismatch the expected hash.

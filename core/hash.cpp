@@ -1,14 +1,16 @@
 #include "vorn/core/hash.hpp"
 
-#include <dlfcn.h>
 #include <openssl/evp.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <optional>
+
+#include "vorn/support/shared_library.hpp"
 
 namespace vorn::core {
 
 namespace {
+
+constexpr const char* kCryptoSoname = "libcrypto.so.3";
 
 // OpenSSL's libcrypto is loaded on the first digest, not linked: loading and
 // relocating it costs a short-lived program (the launcher, which hashes only
@@ -24,21 +26,15 @@ struct Crypto {
   int (*final)(EVP_MD_CTX*, unsigned char*, unsigned int*);
 };
 
-// Digests cannot fail here, so a libcrypto that cannot be had ends the
-// program with a message rather than a wrong name.
-[[noreturn]] void crypto_missing(const char* why) {
-  std::fprintf(stderr, "vorn_caldrex_core: cannot use OpenSSL's libcrypto.so.3: %s\n", why);
-  std::abort();
-}
-
-const Crypto& crypto() {
-  static const Crypto api = [] {
-    void* lib = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) crypto_missing(::dlerror());
+// The loaded library, or why it could not be had.
+const std::expected<Crypto, std::string>& loaded() {
+  static const std::expected<Crypto, std::string> api = []() -> std::expected<Crypto, std::string> {
+    auto lib = support::SharedLibrary::open(kCryptoSoname);
+    if (!lib) return std::unexpected(std::move(lib.error()));
     Crypto c{};
+    std::string missing;
     auto bind = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
-      if (fn == nullptr) crypto_missing(name);
+      if (!lib->bind(fn, name) && missing.empty()) missing = name;
     };
     bind(c.digest, "EVP_Digest");
     bind(c.sha3_256, "EVP_sha3_256");
@@ -48,16 +44,25 @@ const Crypto& crypto() {
     bind(c.init, "EVP_DigestInit_ex");
     bind(c.update, "EVP_DigestUpdate");
     bind(c.final, "EVP_DigestFinal_ex");
+    if (!missing.empty()) return std::unexpected(std::string(kCryptoSoname) + " lacks " + missing);
     return c;
   }();
   return api;
 }
 
-std::string digest_hex(const EVP_MD* md, std::string_view data) {
+const Crypto* crypto() {
+  const auto& api = loaded();
+  return api ? &api.value() : nullptr;
+}
+
+// Empty text when the digest cannot be had: see digests_ready().
+std::string digest_hex(const EVP_MD* (*Crypto::*which)(), std::string_view data) {
+  const Crypto* c = crypto();
+  if (c == nullptr) return {};
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   // Only allocation failure inside OpenSSL can make a one-shot digest fail.
-  if (crypto().digest(data.data(), data.size(), out, &len, md, nullptr) != 1) std::abort();
+  if (c->digest(data.data(), data.size(), out, &len, (c->*which)(), nullptr) != 1) return {};
   return to_hex({reinterpret_cast<const char*>(out), len});
 }
 
@@ -74,30 +79,44 @@ std::string to_hex(std::string_view bytes) {
   return hex;
 }
 
-std::string sha3_256_hex(std::string_view data) { return digest_hex(crypto().sha3_256(), data); }
+Result<void> digests_ready() {
+  const auto& api = loaded();
+  if (!api) return std::unexpected(VornCaldrexError::missing_library(api.error()));
+  return {};
+}
 
-std::string md5_hex(std::string_view data) { return digest_hex(crypto().md5(), data); }
+std::string sha3_256_hex(std::string_view data) { return digest_hex(&Crypto::sha3_256, data); }
 
+std::string md5_hex(std::string_view data) { return digest_hex(&Crypto::md5, data); }
+
+// A context that could not be made or fed marks itself failed; finish_hex()
+// then gives empty text, like the one-shot digests.
 struct Md5::State {
-  EVP_MD_CTX* ctx = crypto().ctx_new();
-  ~State() { crypto().ctx_free(ctx); }
+  const Crypto* c = crypto();
+  EVP_MD_CTX* ctx = c != nullptr ? c->ctx_new() : nullptr;
+  bool failed = ctx == nullptr;
+  ~State() {
+    if (ctx != nullptr) c->ctx_free(ctx);
+  }
 };
 
 Md5::Md5() : state_(std::make_unique<State>()) {
-  if (state_->ctx == nullptr || crypto().init(state_->ctx, crypto().md5(), nullptr) != 1) std::abort();
+  if (!state_->failed && state_->c->init(state_->ctx, state_->c->md5(), nullptr) != 1) state_->failed = true;
 }
 Md5::~Md5() = default;
 Md5::Md5(Md5&&) noexcept = default;
 Md5& Md5::operator=(Md5&&) noexcept = default;
 
 void Md5::update(std::string_view data) {
-  if (crypto().update(state_->ctx, data.data(), data.size()) != 1) std::abort();
+  if (state_->failed) return;
+  if (state_->c->update(state_->ctx, data.data(), data.size()) != 1) state_->failed = true;
 }
 
 std::string Md5::finish_hex() {
+  if (state_->failed) return {};
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (crypto().final(state_->ctx, out, &len) != 1) std::abort();
+  if (state_->c->final(state_->ctx, out, &len) != 1) return {};
   return to_hex({reinterpret_cast<const char*>(out), len});
 }
 

@@ -1,13 +1,24 @@
 // Digests used by the repository: SHA3-256 names every artifact, MD5 checks
 // a manifest's content and its own bytes. All functions are pure and thread-safe;
 // an Md5 object belongs to one thread at a time.
+//
+// The digests come from OpenSSL's libcrypto.so.3, loaded on first use. Whoever
+// hashes must first have digests_ready() succeed (Repository::init and the
+// opens do); without the library the digest functions return empty text,
+// which never matches a stored name.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "vorn/core/error.hpp"
+
 namespace vorn::core {
+
+// Loads libcrypto on the first call; MissingLibrary when it or a function of
+// it cannot be had. Cheap after the first call.
+[[nodiscard]] Result<void> digests_ready();
 
 // The FIPS 202 SHA3-256 digest of `data` as 64 lowercase hexadecimal digits.
 std::string sha3_256_hex(std::string_view data);

@@ -283,6 +283,8 @@ Result<void> check_repository_tables(const Database& db) {
 }  // namespace
 
 Result<Repository> Repository::init(const std::filesystem::path& path, const PoolSettings& settings) {
+  // Every repository names its artifacts by digest: without one, refuse early.
+  if (auto ready = digests_ready(); !ready) return std::unexpected(std::move(ready.error()));
   {
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(
@@ -299,12 +301,14 @@ Result<Repository> Repository::init(const std::filesystem::path& path, const Poo
 }
 
 Result<Repository> Repository::open(const std::filesystem::path& path, const PoolSettings& settings) {
+  if (auto ready = digests_ready(); !ready) return std::unexpected(std::move(ready.error()));
   auto db = Database::open_rw(path, settings);
   if (!db) return std::unexpected(std::move(db.error()));
   return Repository(std::move(*db));
 }
 
 Result<Repository> Repository::open_readonly(const std::filesystem::path& path) {
+  if (auto ready = digests_ready(); !ready) return std::unexpected(std::move(ready.error()));
   auto db = Database::open_readonly(path);
   if (!db) return std::unexpected(std::move(db.error()));
   if (auto r = check_repository_tables(*db); !r) return std::unexpected(std::move(r.error()));

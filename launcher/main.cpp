@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +20,8 @@
 #include "vorn/core/repo/metadata.hpp"
 #include "vorn/openrpc/transport.hpp"
 #include "vorn/proc_sdk/factory.hpp"
+#include "vorn/proc_sdk/socket.hpp"
+#include "vorn/support/text.hpp"
 
 namespace vorn::launcher {
 
@@ -35,9 +39,12 @@ constexpr std::string_view kSeedReadme =
     "vorn_caldrex_server.\n";
 static_assert(kSeedReadme.size() == 112);
 
+// The first error met writing standard output, for the final report.
+int output_errno = 0;
+
 void print_out(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
+  if ((std::fputs((line + "\n").c_str(), stdout) == EOF || std::fflush(stdout) != 0) && output_errno == 0)
+    output_errno = errno;
 }
 
 void print_err(const std::string& line) {
@@ -56,8 +63,8 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::unexpected<LauncherError> fail(std::string text) {
-  return std::unexpected(LauncherError(std::move(text)));
+std::unexpected<LauncherError> fail(proc_sdk::ProcSdkError cause) {
+  return std::unexpected(LauncherError(std::move(cause)));
 }
 
 }  // namespace
@@ -124,16 +131,14 @@ void ensure_default_caldrex_repo() {
 std::expected<proc_sdk::ServiceBuildResult, LauncherError> build_service_definition() {
   std::error_code ec;
   const fs::path program = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(ec.message());
+  if (ec) return std::unexpected(LauncherError(LauncherErrorKind::Definition, ec.message()));
   const fs::path program_dir = program.parent_path();
   const std::string server_program = openrpc::utf8_lossy((program_dir / "vorn_caldrex_server").string());
   const std::string ui_program = openrpc::utf8_lossy((program_dir / "vorn_caldrex_ui").string());
 
   const std::string home = openrpc::utf8_env("HOME").value_or("");
-  const std::string socket_root = openrpc::utf8_env("VORN_SOCKET_DIR").value_or(home + "/vorn/var/sockets");
-  const std::string socket_dir = socket_root + "/vorn_caldrex";
-  const std::string server_socket = socket_dir + "/rpc.sock";
-  const std::string ui_socket = socket_dir + "/ui.sock";
+  const std::string server_socket = proc_sdk::component_socket("rpc.sock");
+  const std::string ui_socket = proc_sdk::component_socket("ui.sock");
   const std::string data_dir = home + "/vorn/var/caldrex";
   fs::create_directories(data_dir, ec);  // the server is told about it either way
   const std::string server_command = server_program + " --path " + data_dir;
@@ -188,23 +193,23 @@ std::expected<proc_sdk::ServiceBuildResult, LauncherError> build_service_definit
 Flow self_start() {
   ensure_default_caldrex_repo();
   auto factory = co_await proc_sdk::vorn_proc_factory();
-  if (!factory) co_return fail(factory.error().message());
+  if (!factory) co_return fail(std::move(factory.error()));
   auto definition = build_service_definition();
   if (!definition) co_return std::unexpected(std::move(definition.error()));
   std::string name(SERVICE_NAME);
   auto started =
       co_await factory->restart_service(std::move(name), std::move(*definition), kStartTimeoutSecs);
-  if (!started) co_return fail(started.error().message());
+  if (!started) co_return fail(std::move(started.error()));
   print_out(std::string(SERVICE_NAME) + " started successfully");
   co_return std::expected<void, LauncherError>();
 }
 
 Flow self_stop() {
   auto factory = co_await proc_sdk::vorn_proc_factory();
-  if (!factory) co_return fail(factory.error().message());
+  if (!factory) co_return fail(std::move(factory.error()));
   std::string name(SERVICE_NAME);
   auto stopped = co_await factory->stop_service(std::move(name), kStopTimeoutSecs);
-  if (!stopped) co_return fail(stopped.error().message());
+  if (!stopped) co_return fail(std::move(stopped.error()));
   print_out(std::string(SERVICE_NAME) + " stopped successfully");
   co_return std::expected<void, LauncherError>();
 }
@@ -311,14 +316,29 @@ int run_flow(Flow (*flow)(), std::string_view verb) {
     done.get();
     scheduler.join();
   } catch (const std::system_error& e) {
-    failure = LauncherError(e.code().message());
+    failure = LauncherError(LauncherErrorKind::Internal, e.code().message());
   } catch (const std::exception& e) {
-    failure = LauncherError(e.what());
+    failure = LauncherError(LauncherErrorKind::Internal, e.what());
   }
-  // The scheduler is gone by here; only now is the outcome printed.
+  // The scheduler is gone by here; only now is the outcome printed. The text
+  // may carry a process manager's own words: escaped, it stays one line.
   if (!failure) return 0;
-  print_err("Failed to " + std::string(verb) + " " + std::string(SERVICE_NAME) + ": " + failure->text());
+  print_err("Failed to " + std::string(verb) + " " + std::string(SERVICE_NAME) + ": " +
+            support::escape_control(failure->text()));
   return 1;
+}
+
+// Output that could not be written (a closed pipe, a full disk) turns a
+// success into a failure, said on standard error if that still works.
+int finish_output(int status) {
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  if (flushed && std::ferror(stdout) == 0) return status;
+  if (!flushed && output_errno == 0) output_errno = errno;
+  std::string text = std::string(SERVICE_NAME) + ": cannot write to standard output";
+  if (output_errno != 0) text += ": " + std::error_code(output_errno, std::generic_category()).message();
+  print_err(text);
+  return status == 0 ? 1 : status;
 }
 
 }  // namespace
@@ -327,10 +347,13 @@ int run_flow(Flow (*flow)(), std::string_view verb) {
 
 int main(int argc, char** argv) {
   using namespace vorn::launcher;
+  // A reader that goes away must not stop a start half-way: the flow goes
+  // on, and the lost output shows in the exit status.
+  std::signal(SIGPIPE, SIG_IGN);
   auto cli = parse_command_line(std::vector<std::string>(argv, argv + argc));
-  if (!cli) return cli.error().status;
-  if (cli->start) return run_flow(&self_start, "start");
-  if (cli->stop) return run_flow(&self_stop, "stop");
+  if (!cli) return finish_output(cli.error().status);
+  if (cli->start) return finish_output(run_flow(&self_start, "start"));
+  if (cli->stop) return finish_output(run_flow(&self_stop, "stop"));
   // Neither flag: the help, under the product's own name.
-  return parse_command_line({std::string(SERVICE_NAME), "--help"}).error().status;
+  return finish_output(parse_command_line({std::string(SERVICE_NAME), "--help"}).error().status);
 }

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "vorn/proc_sdk/builders.hpp"
+#include "vorn/proc_sdk/error.hpp"
 
 namespace vorn::launcher {
 
@@ -19,14 +22,33 @@ inline constexpr std::string_view SERVICE_NAME = "vorn_caldrex";
 // to emit; the definition sets it to "info".
 inline constexpr std::string_view kLogFilterVariable = "VORN_CALDREX_LOG";
 
-// The launcher's general error: one line of text.
+enum class LauncherErrorKind : std::uint8_t {
+  NoProcessManager,  // nothing answers where the process manager should be
+  ProcessManager,    // it answered, but a call failed or the service did not get there
+  Definition,        // the service definition could not be made
+  Internal,          // the scheduler itself failed
+};
+
+// The launcher's error: one line of text, and what it comes from.
 class LauncherError {
  public:
-  explicit LauncherError(std::string text) : text_(std::move(text)) {}
+  LauncherError(LauncherErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  // From the process manager's client, keeping its error as the cause.
+  explicit LauncherError(proc_sdk::ProcSdkError cause)
+      : kind_(cause.kind() == proc_sdk::ProcSdkErrorKind::NoProcessManager
+                  ? LauncherErrorKind::NoProcessManager
+                  : LauncherErrorKind::ProcessManager),
+        text_(cause.message()),
+        cause_(std::move(cause)) {}
+
+  LauncherErrorKind kind() const noexcept { return kind_; }
   const std::string& text() const noexcept { return text_; }
+  const std::optional<proc_sdk::ProcSdkError>& cause() const noexcept { return cause_; }
 
  private:
+  LauncherErrorKind kind_;
   std::string text_;
+  std::optional<proc_sdk::ProcSdkError> cause_;
 };
 
 using Flow = boost::asio::awaitable<std::expected<void, LauncherError>>;

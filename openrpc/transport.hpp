@@ -1,6 +1,8 @@
-// The JSON-RPC 2.0 client: the request and response envelopes, the reading of
-// a response into a typed result or an OpenRpcError, and OpenRpcTransport with
-// its two HTTP carriers (HTTP/1.1 over a Unix domain socket; http/https URLs).
+// The JSON-RPC 2.0 client: OpenRpcTransport calls a method on a server
+// reached over one of two carriers (HTTP/1.1 over a Unix domain socket, or an
+// http/https URL) and reads the answer into a typed result or an
+// OpenRpcError. Including this header gives the whole client: envelopes,
+// JSON reading, UTF-8 helpers and both carriers.
 //
 // Awaitable operations run on the caller's Boost.Asio executor and must be
 // started from a coroutine on it; they never throw and never block its
@@ -10,120 +12,19 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
-#include <chrono>
-#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
-#include <string_view>
 
+#include "vorn/openrpc/envelope.hpp"
 #include "vorn/openrpc/error.hpp"
+#include "vorn/openrpc/http_url.hpp"
+#include "vorn/openrpc/json.hpp"
+#include "vorn/openrpc/unix_http.hpp"
+#include "vorn/openrpc/utf8.hpp"
 
 namespace vorn::openrpc {
-
-namespace asio = boost::asio;
-
-using Json = nlohmann::json;                 // what responses are read into
-using OrderedJson = nlohmann::ordered_json;  // what requests are written from: keeps key order
-
-// A parameter record writes itself as a JSON value with its keys in order.
-template <typename P>
-concept ParamsRecord = requires(const P& p) {
-  { p.to_json() } -> std::convertible_to<OrderedJson>;
-};
-
-// How a result record is read from the `result` member: R::from_json, which
-// describes the first problem found. Json itself reads as is.
-template <typename R>
-struct ResultReader {
-  static std::expected<R, std::string> read(const Json& value) { return R::from_json(value); }
-};
-template <>
-struct ResultReader<Json> {
-  static std::expected<Json, std::string> read(const Json& value) { return value; }
-};
-
-struct JsonRpcError {
-  std::int64_t code = 0;
-  std::string message;
-  std::optional<Json> data;  // absent also when the member is null
-};
-
-struct JsonRpcResponse {
-  std::string jsonrpc;         // read, not compared with "2.0"
-  std::optional<Json> result;  // absent also when the member is null
-  std::optional<JsonRpcError> error;
-  std::uint64_t id = 0;  // read, not compared with the request's
-};
-
-// {"jsonrpc":"2.0","method":...,"params":...,"id":N} with no whitespace.
-// Serialization when a text in it is not valid UTF-8.
-[[nodiscard]] std::expected<std::string, OpenRpcError> encode_request(std::string_view method,
-                                                                      const OrderedJson& params,
-                                                                      std::uint64_t id);
-
-template <ParamsRecord P>
-struct JsonRpcRequest {
-  std::string method;
-  P params;
-  std::uint64_t id = 0;
-
-  [[nodiscard]] std::expected<std::string, OpenRpcError> to_json_text() const {
-    return encode_request(method, params.to_json(), id);
-  }
-};
-
-// Reads a response envelope. Deserialization "Failed to parse response: ..."
-// when the text is no JSON, a member has the wrong type, or jsonrpc/id is missing.
-[[nodiscard]] std::expected<JsonRpcResponse, OpenRpcError> parse_response_envelope(std::string_view text);
-
-// The `result` of a response: Rpc when it carries an error member (an error
-// wins over a result), InvalidResponse when it carries neither.
-[[nodiscard]] std::expected<Json, OpenRpcError> response_result(std::string_view text);
-
-// The result of a response read as R; Deserialization "Failed to deserialize
-// result: ..." when it does not fit.
-template <typename R>
-[[nodiscard]] std::expected<R, OpenRpcError> parse_rpc_response(std::string_view text) {
-  auto result = response_result(text);
-  if (!result) return std::unexpected(std::move(result.error()));
-  auto value = ResultReader<R>::read(*result);
-  if (!value) {
-    return std::unexpected(OpenRpcError::deserialization("Failed to deserialize result: " + value.error()));
-  }
-  return std::move(*value);
-}
-
-// nullopt for valid UTF-8, else where and how it goes wrong, e.g.
-// "invalid utf-8 sequence of 1 bytes from index 3".
-std::optional<std::string> utf8_error(std::string_view bytes);
-// `bytes` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-// The environment variable's value when it is set and valid UTF-8; a value
-// that is not counts as unset.
-std::optional<std::string> utf8_env(const char* name);
-
-struct UnixSocketOptions {
-  // Bounds each call as a whole: connecting, sending and reading the answer.
-  std::chrono::milliseconds timeout{10'000};
-  std::size_t max_body = 16u << 20;
-};
-
-struct HttpOptions {
-  // Total per request, from connecting until the body has been read.
-  std::chrono::milliseconds timeout{30'000};
-  std::size_t max_body = 16u << 20;
-  // A PEM bundle to trust instead of the system's certificate store.
-  std::optional<std::string> ca_file;
-};
-
-// One HTTP/1.1 POST of `body` to `path` over a fresh connection to the Unix
-// socket at `socket_path`; the body of a 2xx answer.
-[[nodiscard]] asio::awaitable<std::expected<std::string, OpenRpcError>> http_post_unix(
-    std::string socket_path, std::string path, std::string body, UnixSocketOptions options = {});
 
 class OpenRpcTransport {
  public:
@@ -161,11 +62,6 @@ class OpenRpcTransport {
  private:
   struct State;
   explicit OpenRpcTransport(std::unique_ptr<State> state);
-
-  [[nodiscard]] asio::awaitable<std::expected<std::string, OpenRpcError>> call_unix_http(
-      std::string request) const;
-  [[nodiscard]] asio::awaitable<std::expected<std::string, OpenRpcError>> call_http(
-      std::string request) const;
 
   std::unique_ptr<State> state_;
 };

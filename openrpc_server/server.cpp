@@ -1,5 +1,7 @@
 #include "vorn/openrpc_server/server.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,13 +25,28 @@ namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
+constexpr std::size_t kMaxEchoedName = 64;
+constexpr std::uint32_t kHeaderLimit = 16u << 10;
+
+// The id as it came, for the answer; the caller has checked it is a string,
+// a number or null, so this copy is shallow.
+OrderedJson id_of(const Json& id) {
+  if (id.is_string()) return id.get<std::string>();
+  if (id.is_number_unsigned()) return id.get<std::uint64_t>();
+  if (id.is_number_integer()) return id.get<std::int64_t>();
+  if (id.is_number_float()) return id.get<double>();
+  return nullptr;
+}
+
 std::string error_response(const Json& id, std::int64_t code, const std::string& message) {
   OrderedJson response = OrderedJson::object();
   response["jsonrpc"] = "2.0";
   response["error"] = OrderedJson{{"code", code}, {"message", message}};
-  response["id"] = OrderedJson::parse(id.dump());
+  response["id"] = id_of(id);
   return response.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
+
+std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
 // One connection: requests until the peer closes or stops keeping it alive.
 asio::awaitable<void> serve(local::socket socket, std::shared_ptr<const RpcHandler> handler) {
@@ -38,13 +55,18 @@ asio::awaitable<void> serve(local::socket socket, std::shared_ptr<const RpcHandl
   for (;;) {
     stream.expires_after(std::chrono::seconds(30));
     http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
     parser.body_limit(16u << 20);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, kNoThrow);
     if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof) co_return;
     http::response<http::string_body> response;
     response.version(11);
     bool keep_alive = false;
-    if (ec) {
+    if (ec == http::error::header_limit) {
+      response.result(http::status::request_header_fields_too_large);
+      response.set(http::field::content_type, "text/plain");
+      response.body() = "request header fields too large";
+    } else if (ec) {
       response.result(http::status::bad_request);
       response.set(http::field::content_type, "text/plain");
       response.body() = "malformed HTTP request: " + ec.message();
@@ -73,32 +95,49 @@ asio::awaitable<void> serve(local::socket socket, std::shared_ptr<const RpcHandl
 
 }  // namespace
 
+RpcFault RpcFault::method_not_found(std::string_view method) {
+  if (method.size() <= kMaxEchoedName) return {-32601, "Method not found: " + std::string(method)};
+  // Cut on a character boundary, so the message stays valid UTF-8.
+  std::size_t cut = kMaxEchoedName;
+  while (cut > 0 && (static_cast<unsigned char>(method[cut]) & 0xC0) == 0x80) --cut;
+  return {-32601, "Method not found: " + std::string(method.substr(0, cut)) + "..."};
+}
+
 std::string answer_rpc(std::string_view body, const RpcHandler& handler) {
-  Json request;
-  try {
-    request = Json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return error_response(nullptr, -32700, std::string("Parse error: ") + e.what());
+  auto parsed = openrpc::parse_json(body);
+  if (!parsed) return error_response(nullptr, -32700, "Parse error: " + parsed.error());
+  const Json& request = *parsed;
+  if (!request.is_object()) return error_response(nullptr, -32600, "Invalid Request");
+  const auto id_member = request.find("id");
+  const Json id = id_member == request.end() ? Json(nullptr) : *id_member;
+  if (!id.is_null() && !id.is_string() && !id.is_number()) {
+    return error_response(nullptr, -32600, "Invalid Request: id");
   }
-  const Json id = request.is_object() && request.contains("id") ? request["id"] : Json(nullptr);
-  if (!request.is_object() || !request.contains("method") || !request["method"].is_string() ||
-      request.value("jsonrpc", Json()) != "2.0") {
+  const auto method = request.find("method");
+  const auto jsonrpc = request.find("jsonrpc");
+  if (method == request.end() || !method->is_string() || jsonrpc == request.end() || *jsonrpc != "2.0") {
     return error_response(id, -32600, "Invalid Request");
   }
-  const Json params = request.contains("params") ? request["params"] : Json::object();
+  const auto params_member = request.find("params");
+  static const Json kNoParams = Json::object();
+  const Json& params = params_member == request.end() ? kNoParams : *params_member;
   if (!params.is_object() && !params.is_array()) return error_response(id, -32600, "Invalid Request: params");
   std::expected<Json, RpcFault> outcome = std::unexpected(RpcFault{-32603, "Internal error"});
   try {
-    outcome = handler(request["method"].get<std::string>(), params);
+    outcome = handler(method->get<std::string>(), params);
   } catch (const std::exception& e) {
     outcome = std::unexpected(RpcFault{-32603, std::string("Internal error: ") + e.what()});
   }
   if (!outcome) return error_response(id, outcome.error().code, outcome.error().message);
-  OrderedJson response = OrderedJson::object();
-  response["jsonrpc"] = "2.0";
-  response["result"] = OrderedJson::parse(outcome->dump(-1, ' ', false, Json::error_handler_t::replace));
-  response["id"] = OrderedJson::parse(id.dump());
-  return response.dump(-1, ' ', false, Json::error_handler_t::replace);
+  try {
+    OrderedJson response = OrderedJson::object();
+    response["jsonrpc"] = "2.0";
+    response["result"] = OrderedJson::parse(outcome->dump(-1, ' ', false, Json::error_handler_t::replace));
+    response["id"] = id_of(id);
+    return response.dump(-1, ' ', false, Json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return error_response(id, -32603, std::string("Internal error: ") + e.what());
+  }
 }
 
 bool socket_answers(const std::filesystem::path& path) {
@@ -120,12 +159,35 @@ UnixRpcServer::UnixRpcServer(asio::io_context& io, std::filesystem::path path, R
       path_(std::move(path)),
       handler_(std::make_shared<const RpcHandler>(std::move(handler))) {}
 
-std::expected<std::unique_ptr<UnixRpcServer>, std::string> UnixRpcServer::listen(
+std::expected<std::unique_ptr<UnixRpcServer>, ListenError> UnixRpcServer::listen(
     asio::io_context& io, const std::filesystem::path& path, RpcHandler handler, unsigned mode) {
+  const auto failed = [&](ListenErrorKind kind, const std::string& why) {
+    return std::unexpected(ListenError{kind, "cannot listen on " + path.string() + ": " + why});
+  };
   if (path.native().size() >= sizeof(sockaddr_un{}.sun_path)) {
-    return std::unexpected("socket path too long: " + path.string());
+    return failed(ListenErrorKind::Failed, errno_text(ENAMETOOLONG));
   }
   std::unique_ptr<UnixRpcServer> server(new UnixRpcServer(io, path, std::move(handler)));
+
+  // The lock comes first: the check for a stale socket, its removal and the
+  // bind below then cannot interleave with another listener's. The lock file
+  // is never removed; removing it would let two listeners lock two files.
+  const std::string lock_path = path.string() + ".lock";
+  server->lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (server->lock_fd_ < 0) return failed(ListenErrorKind::Failed, lock_path + ": " + errno_text(errno));
+  if (::flock(server->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return failed(ListenErrorKind::AddressInUse, errno_text(EADDRINUSE));
+    return failed(ListenErrorKind::Failed, lock_path + ": " + errno_text(errno));
+  }
+
+  // A socket file here belongs to a listener that is gone, unless something
+  // still answers on it (a listener that does not take the lock).
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+    if (socket_answers(path)) return failed(ListenErrorKind::AddressInUse, errno_text(EADDRINUSE));
+    if (::unlink(path.c_str()) == 0) server->replaced_stale_ = true;
+  }
+
   boost::system::error_code ec;
   server->acceptor_.open(local(), ec);
   // The socket is made with no access for others from its first moment.
@@ -133,8 +195,16 @@ std::expected<std::unique_ptr<UnixRpcServer>, std::string> UnixRpcServer::listen
   if (!ec) server->acceptor_.bind(local::endpoint(path.string()), ec);
   ::umask(old_mask);
   if (!ec) server->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected("cannot listen on " + path.string() + ": " + ec.message());
+  if (ec) {
+    const auto kind =
+        ec == asio::error::address_in_use ? ListenErrorKind::AddressInUse : ListenErrorKind::Failed;
+    return failed(kind, ec.message());
+  }
   ::chmod(path.c_str(), mode);
+  if (::lstat(path.c_str(), &st) == 0) {
+    server->bound_dev_ = st.st_dev;
+    server->bound_ino_ = st.st_ino;
+  }
   asio::co_spawn(io, server->accept_loop(), asio::detached);
   return server;
 }
@@ -146,7 +216,15 @@ void UnixRpcServer::close() {
   closed_ = true;
   boost::system::error_code ec;
   acceptor_.close(ec);
-  std::filesystem::remove(path_, ec);
+  // Only the file bound here: after a failed listen, or once someone has put
+  // another socket in its place, the file is not this listener's to remove.
+  struct stat st {};
+  if (bound_ino_ != 0 && ::lstat(path_.c_str(), &st) == 0 && st.st_dev == bound_dev_ &&
+      st.st_ino == bound_ino_) {
+    ::unlink(path_.c_str());
+  }
+  if (lock_fd_ >= 0) ::close(lock_fd_);  // gives the path up
+  lock_fd_ = -1;
 }
 
 asio::awaitable<void> UnixRpcServer::accept_loop() {

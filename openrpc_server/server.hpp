@@ -1,7 +1,14 @@
 // The serving side of JSON-RPC 2.0 over HTTP/1.1 on a Unix socket, for the
 // local stand-ins of the process manager and the components. A server lives
 // on one single-threaded io_context; handlers run on it and must not block.
+//
+// Only one listener at a time owns a socket path: it holds an flock on the
+// lock file PATH.lock beside the socket from before it looks at the path
+// until it has closed, and on closing removes the socket file only while it
+// is still the one it bound.
 #pragma once
+
+#include <sys/types.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -10,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "vorn/openrpc/transport.hpp"
 
@@ -25,32 +33,49 @@ struct RpcFault {
   std::string message;
 
   static RpcFault invalid_params(std::string why) { return {-32602, "Invalid params: " + std::move(why)}; }
-  static RpcFault method_not_found(const std::string& method) {
-    return {-32601, "Method not found: " + method};
-  }
+  // Names longer than 64 bytes are cut and marked with "...": a hostile
+  // client gets no echo of what it sent.
+  static RpcFault method_not_found(std::string_view method);
 };
 
 using RpcHandler =
     std::function<std::expected<Json, RpcFault>(const std::string& method, const Json& params)>;
 
-// The JSON-RPC response text for one request body: parse error (-32700),
-// invalid request (-32600), or the handler's result or fault.
+// The JSON-RPC response text for one request body: parse error (-32700,
+// also for JSON nested deeper than openrpc::kMaxJsonDepth), invalid request
+// (-32600), or the handler's result or fault. A handler that throws gets
+// -32603. Never throws.
 std::string answer_rpc(std::string_view body, const RpcHandler& handler);
+
+enum class ListenErrorKind : std::uint8_t {
+  AddressInUse,  // another listener owns the path, or something answers there
+  Failed,        // the path is too long, or the lock file or socket cannot be made
+};
+
+struct ListenError {
+  ListenErrorKind kind;
+  std::string message;  // "cannot listen on PATH: ..."
+};
 
 class UnixRpcServer {
  public:
   // Listens at `path`: POST "/rpc" carries JSON-RPC; other requests get 404
-  // or 405, malformed ones 400. The socket file gets mode `mode`.
-  static std::expected<std::unique_ptr<UnixRpcServer>, std::string> listen(boost::asio::io_context& io,
-                                                                           const std::filesystem::path& path,
-                                                                           RpcHandler handler,
-                                                                           unsigned mode = 0600);
+  // or 405, malformed ones 400, a header block over 16 KiB 431. A socket
+  // file left at `path` by a listener that is gone is replaced; the new one
+  // gets mode `mode`.
+  [[nodiscard]] static std::expected<std::unique_ptr<UnixRpcServer>, ListenError> listen(
+      boost::asio::io_context& io, const std::filesystem::path& path, RpcHandler handler,
+      unsigned mode = 0600);
   ~UnixRpcServer();
   UnixRpcServer(const UnixRpcServer&) = delete;
   UnixRpcServer& operator=(const UnixRpcServer&) = delete;
 
-  // Stops accepting and removes the socket file.
+  // Stops accepting, removes the socket file if it is still the one bound
+  // here, and gives up the path.
   void close();
+
+  // Whether listen() found a dead listener's socket file and replaced it.
+  bool replaced_stale_socket() const noexcept { return replaced_stale_; }
 
  private:
   UnixRpcServer(boost::asio::io_context& io, std::filesystem::path path, RpcHandler handler);
@@ -59,6 +84,10 @@ class UnixRpcServer {
   boost::asio::local::stream_protocol::acceptor acceptor_;
   std::filesystem::path path_;
   std::shared_ptr<const RpcHandler> handler_;  // shared with live connections
+  int lock_fd_ = -1;
+  dev_t bound_dev_ = 0;  // the socket file this listener made
+  ino_t bound_ino_ = 0;
+  bool replaced_stale_ = false;
   bool closed_ = false;
 };
 

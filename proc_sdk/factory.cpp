@@ -18,8 +18,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kPollInterval = std::chrono::milliseconds(500);
 
-std::unexpected<FactoryError> fail(std::string message) {
-  return std::unexpected(FactoryError(std::move(message)));
+std::unexpected<ProcSdkError> call_failed(std::string context, openrpc::OpenRpcError cause) {
+  return std::unexpected(ProcSdkError::call(std::move(context), std::move(cause)));
+}
+
+std::unexpected<ProcSdkError> unreachable(std::string context, std::optional<openrpc::OpenRpcError> cause) {
+  return std::unexpected(ProcSdkError::no_process_manager(std::move(context), std::move(cause)));
 }
 
 void print_line(const std::string& line) {
@@ -65,11 +69,11 @@ FactoryResult<void> VornProcFactory::register_service_def(std::string name, Serv
   for (const auto& action : def.actions) {
     ActionSetInput params{action, std::nullopt};
     auto set = co_await client_.action_set(std::move(params));
-    if (!set) co_return fail("action_set failed for " + action.name + ": " + set.error().message());
+    if (!set) co_return call_failed("action_set failed for " + action.name, std::move(set.error()));
   }
   ServiceSetInput params{std::move(def.config)};
   auto set = co_await client_.service_set(std::move(params));
-  if (!set) co_return fail("service_set failed for " + name + ": " + set.error().message());
+  if (!set) co_return call_failed("service_set failed for " + name, std::move(set.error()));
   co_return std::expected<void, FactoryError>();
 }
 
@@ -79,7 +83,7 @@ FactoryResult<void> VornProcFactory::restart_service(std::string name, ServiceBu
     co_return registered;
   ServiceRestartInput restart{name, std::nullopt};
   if (auto restarted = co_await client_.service_restart(std::move(restart)); !restarted) {
-    co_return fail("service_restart failed for " + name + ": " + restarted.error().message());
+    co_return call_failed("service_restart failed for " + name, std::move(restarted.error()));
   }
   auto running = co_await wait_for(name, timeout_secs, kRunningStates, "startup");
   if (!running) co_return std::unexpected(std::move(running.error()));
@@ -89,14 +93,14 @@ FactoryResult<void> VornProcFactory::restart_service(std::string name, ServiceBu
 
 FactoryResult<void> VornProcFactory::stop_service(std::string name, std::uint64_t timeout_secs) const {
   auto before = co_await client_.service_status(status_of(name));
-  if (!before) co_return fail("service_status failed for " + name + ": " + before.error().message());
+  if (!before) co_return call_failed("service_status failed for " + name, std::move(before.error()));
   if (is_one_of(before->state, kStoppedStates)) {
     print_line(name + " is already stopped");
     co_return std::expected<void, FactoryError>();
   }
   ServiceStopInput stop{name, std::nullopt, std::nullopt};
   if (auto stopped = co_await client_.service_stop(std::move(stop)); !stopped) {
-    co_return fail("service_stop failed for " + name + ": " + stopped.error().message());
+    co_return call_failed("service_stop failed for " + name, std::move(stopped.error()));
   }
   auto exited = co_await wait_for(name, timeout_secs, kExitedStates, "stop");
   if (!exited) co_return std::unexpected(std::move(exited.error()));
@@ -112,13 +116,15 @@ FactoryResult<ServiceStatusOutput> VornProcFactory::wait_for(std::string name, s
   const auto deadline = deadline_after(timeout_secs);
   for (;;) {
     if (Clock::now() > deadline) {
-      co_return fail(name + ": " + std::string(phase) + " timeout (" + std::to_string(timeout_secs) + "s)");
+      co_return std::unexpected(ProcSdkError::timeout(name + ": " + std::string(phase) + " timeout (" +
+                                                      std::to_string(timeout_secs) + "s)"));
     }
     auto status = co_await client_.service_status(status_of(name));
-    if (!status) co_return fail("service_status failed: " + status.error().message());
+    if (!status) co_return call_failed("service_status failed", std::move(status.error()));
     if (is_one_of(status->state, wanted)) co_return std::move(*status);
     if (is_one_of(status->state, kFailedStates)) {
-      co_return fail(name + ": " + std::string(phase) + " failed \u2014 state '" + *status->state + "'");
+      co_return std::unexpected(ProcSdkError::failed(name + ": " + std::string(phase) +
+                                                     " failed \u2014 state '" + *status->state + "'"));
     }
     co_await sleep_poll_interval();
   }
@@ -145,7 +151,7 @@ FactoryResult<VornProcFactory> VornProcFactoryBuilder::connect_to(Target target,
   switch (target) {
     case Target::Url: {
       auto transport = openrpc::OpenRpcTransport::http(where);
-      if (!transport) co_return fail("failed to connect to " + where + ": " + transport.error().message());
+      if (!transport) co_return unreachable("failed to connect to " + where, std::move(transport.error()));
       co_return VornProcFactory(VornProcRPCAPIClient(std::move(*transport)));
     }
     case Target::Socket:
@@ -154,14 +160,15 @@ FactoryResult<VornProcFactory> VornProcFactoryBuilder::connect_to(Target target,
       const std::string path = by_default ? openrpc::utf8_lossy(default_path().string()) : where;
       auto client = co_await connect_socket(path);
       if (!client) {
-        co_return fail(std::string(by_default ? "failed to connect to default socket "
-                                              : "failed to connect to socket ") +
-                       path + ": " + client.error().message());
+        co_return unreachable(std::string(by_default ? "failed to connect to default socket "
+                                                     : "failed to connect to socket ") +
+                                  path,
+                              std::move(client.error()));
       }
       co_return VornProcFactory(std::move(*client));
     }
   }
-  co_return fail("unknown connection target");
+  co_return unreachable("unknown connection target", std::nullopt);
 }
 
 FactoryResult<VornProcFactory> vorn_proc_factory() { return VornProcFactoryBuilder().connect(); }

@@ -1,8 +1,8 @@
 // The factory: connect to the process manager, register a service definition,
 // restart a service and wait until it runs, stop it and wait until it has
 // exited. Operations are coroutines on the caller's executor; waiting sleeps
-// on its timers and never blocks a thread. Failures are FactoryError values
-// whose text is the whole message. Progress lines ("... started (pid: ...)",
+// on its timers and never blocks a thread. Failures are ProcSdkError values
+// whose message() is the whole text. Progress lines ("... started (pid: ...)",
 // "... stopped", "... is already stopped") go to standard output.
 #pragma once
 
@@ -13,19 +13,13 @@
 #include <string>
 
 #include "vorn/proc_sdk/builders.hpp"
+#include "vorn/proc_sdk/error.hpp"
 #include "vorn/proc_sdk/openrpc_client.hpp"
 
 namespace vorn::proc_sdk {
 
-// An error that is exactly one message.
-class FactoryError {
- public:
-  explicit FactoryError(std::string message) : message_(std::move(message)) {}
-  const std::string& message() const noexcept { return message_; }
-
- private:
-  std::string message_;
-};
+// The factory's errors are the library's: ProcSdkError.
+using FactoryError = ProcSdkError;
 
 template <typename T>
 using FactoryResult = asio::awaitable<std::expected<T, FactoryError>>;

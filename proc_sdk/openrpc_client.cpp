@@ -126,12 +126,8 @@ class Fields {
   }
   // Only JSON integers within signed 64 bits: no fraction, no exponent form.
   static std::optional<std::string> integer(const char* key, const Json& v, std::int64_t& out) {
-    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max()) {
-      out = static_cast<std::int64_t>(v.get<std::uint64_t>());
-      return std::nullopt;
-    }
-    if (v.is_number_integer() && !v.is_number_unsigned()) {
-      out = v.get<std::int64_t>();
+    if (const auto n = openrpc::json_int64(v)) {
+      out = *n;
       return std::nullopt;
     }
     return std::string("invalid value for `") + key + "`: " + found(v) + ", expected a signed 64-bit integer";

@@ -1,10 +1,8 @@
 #include "vorn/proc_sdk/socket.hpp"
 
-#include <cstdlib>
 #include <optional>
-#include <string>
 
-#include "vorn/openrpc/transport.hpp"
+#include "vorn/openrpc/utf8.hpp"
 
 namespace vorn::proc_sdk {
 
@@ -18,6 +16,15 @@ std::string join(std::string base, std::string_view part) {
 }
 
 }  // namespace
+
+std::string socket_root() {
+  if (auto dir = openrpc::utf8_env("VORN_SOCKET_DIR")) return *dir;
+  return openrpc::utf8_env("HOME").value_or("") + "/vorn/var/sockets";
+}
+
+std::string component_socket(std::string_view file) {
+  return socket_root() + "/vorn_caldrex/" + std::string(file);
+}
 
 std::filesystem::path default_path() {
   if (auto socket = openrpc::utf8_env("VORN_PROC_SOCKET")) return *socket;

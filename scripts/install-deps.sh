@@ -3,16 +3,20 @@
 # Quiet and quick when everything is already there; asks apt only for what is missing.
 set -euo pipefail
 
+# Run time: libcrypto.so.3 (libssl3) and libcurl.so.4 are loaded by soname
+# when first needed; their -dev packages bring them and their headers.
+# Tests: openssl makes a test certificate authority; curl is the stack
+# script's probe; time measures the launcher's memory in its benchmark.
 packages=(
   build-essential cmake ninja-build pkg-config ccache git
-  libboost1.81-dev libboost-url1.81-dev
+  libboost1.81-dev
   libcurl4-openssl-dev libssl-dev
-  libcli11-dev nlohmann-json3-dev libfmt-dev
+  libcli11-dev nlohmann-json3-dev
   libtoml11-dev libtsl-ordered-map-dev
-  libdeflate-dev zlib1g-dev libsqlite3-dev sqlite3 uuid-dev
-  libgtest-dev libgmock-dev libdtl-dev diffutils
+  libdeflate-dev zlib1g-dev libsqlite3-dev uuid-dev
+  libgtest-dev libdtl-dev diffutils
   clang-16 libclang-rt-16-dev clang-format
-  hyperfine valgrind openssl curl time
+  openssl curl time
 )
 
 missing=()

@@ -9,13 +9,8 @@ cd "$(dirname "$0")/.."
 BIN=${BIN:-build/bin}
 PIDFILE=${PIDFILE:-build/vorn_proc.pid}
 
-if [[ -n "${VORN_PROC_SOCKET:-}" ]]; then
-  SOCKET=$VORN_PROC_SOCKET
-elif [[ -n "${VORN_SOCKET_DIR+set}" ]]; then
-  SOCKET=${VORN_SOCKET_DIR%/}/vorn_proc/rpc.sock
-else
-  SOCKET=${HOME:-/tmp}/vorn/var/sockets/vorn_proc/rpc.sock
-fi
+# The process manager's own rule for its socket, so the two cannot disagree.
+SOCKET=$("$BIN/vorn_proc" --print-socket 2>/dev/null || true)
 
 answers() {  # does something answer JSON-RPC on the process manager's socket?
   curl -s --max-time 2 --unix-socket "$SOCKET" -H 'Content-Type: application/json' \

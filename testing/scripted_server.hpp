@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -33,8 +34,16 @@ struct Reply {
   std::string bytes;
   std::function<std::string(const std::string& request_body)> make;
   std::chrono::milliseconds delay{0};
+  // When set, the bytes go out this many at a time with a pause between
+  // writes, so the reader meets every split of the answer.
+  std::size_t chunk = 0;
 
   static Reply raw(std::string bytes) { return Reply{Kind::Respond, std::move(bytes), nullptr, {}}; }
+  static Reply fragmented(std::string bytes, std::size_t chunk) {
+    Reply r = raw(std::move(bytes));
+    r.chunk = chunk;
+    return r;
+  }
   static Reply close() { return Reply{Kind::CloseWithoutAnswer, {}, nullptr, {}}; }
   static Reply silent() { return Reply{Kind::Silent, {}, nullptr, {}}; }
   // Writes the bytes, then keeps the connection open without another byte.
@@ -176,15 +185,17 @@ class ScriptedServer {
     long read(char* buf, std::size_t n) const {
       return ssl != nullptr ? SSL_read(ssl, buf, static_cast<int>(n)) : ::read(fd, buf, n);
     }
-    void write(const std::string& s) const {
+    void write(const std::string& s, std::size_t chunk = 0) const {
       if (ssl != nullptr) {
         SSL_write(ssl, s.data(), static_cast<int>(s.size()));
-      } else {
-        for (std::size_t off = 0; off < s.size();) {
-          const auto w = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-          if (w <= 0) return;
-          off += static_cast<std::size_t>(w);
-        }
+        return;
+      }
+      for (std::size_t off = 0; off < s.size();) {
+        const std::size_t want = chunk == 0 ? s.size() - off : std::min(chunk, s.size() - off);
+        const auto w = ::send(fd, s.data() + off, want, MSG_NOSIGNAL);
+        if (w <= 0) return;
+        off += static_cast<std::size_t>(w);
+        if (chunk != 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
       }
     }
   };
@@ -253,7 +264,7 @@ class ScriptedServer {
       if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
       if (reply.kind == Reply::Kind::Respond || reply.kind == Reply::Kind::RespondAndHold) {
         const auto at = raw.find("\r\n\r\n");
-        c.write(reply.make ? reply.make(raw.substr(at + 4)) : reply.bytes);
+        c.write(reply.make ? reply.make(raw.substr(at + 4)) : reply.bytes, reply.chunk);
       }
       if (reply.kind == Reply::Kind::Silent || reply.kind == Reply::Kind::RespondAndHold) {
         held_.push_back(fd);  // left open until the server stops

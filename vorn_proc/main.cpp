@@ -38,8 +38,14 @@ int main(int argc, char** argv) {
   std::string socket_path;
   app.add_option("--socket", socket_path,
                  "Unix socket to listen on (default: the process manager's default socket)");
+  bool print_socket = false;
+  app.add_flag("--print-socket", print_socket, "Print the socket it would listen on, and exit");
   CLI11_PARSE(app, argc, argv);
   if (socket_path.empty()) socket_path = vorn::proc_sdk::default_path().string();
+  if (print_socket) {
+    std::printf("%s\n", socket_path.c_str());
+    return 0;
+  }
   const fs::path socket = socket_path;
   const fs::path dir = socket.parent_path().empty() ? fs::path(".") : socket.parent_path();
 
@@ -49,14 +55,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vorn_proc: cannot prepare %s: %s\n", dir.c_str(),
                  (ec ? ec : std::error_code(errno, std::system_category())).message().c_str());
     return 1;
-  }
-  if (vorn::openrpc_server::socket_answers(socket)) {
-    std::fprintf(stderr, "vorn_proc: another instance is already listening on %s\n", socket.c_str());
-    return 1;
-  }
-  if (fs::exists(socket, ec) || fs::is_symlink(socket, ec)) {
-    std::fprintf(stderr, "vorn_proc: removing stale socket %s\n", socket.c_str());
-    fs::remove(socket, ec);
   }
   const fs::path logs = dir / "logs";
   fs::create_directories(logs, ec);
@@ -74,9 +72,15 @@ int main(int argc, char** argv) {
       },
       0600);
   if (!server) {
-    std::fprintf(stderr, "vorn_proc: %s\n", server.error().c_str());
+    if (server.error().kind == vorn::openrpc_server::ListenErrorKind::AddressInUse) {
+      std::fprintf(stderr, "vorn_proc: another instance is already listening on %s\n", socket.c_str());
+    } else {
+      std::fprintf(stderr, "vorn_proc: %s\n", server.error().message.c_str());
+    }
     return 1;
   }
+  if ((*server)->replaced_stale_socket())
+    std::fprintf(stderr, "vorn_proc: removing stale socket %s\n", socket.c_str());
   std::fprintf(stderr, "vorn_proc: listening on %s\n", socket.c_str());
 
   asio::signal_set stop_signals(io, SIGTERM, SIGINT);

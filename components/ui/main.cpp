@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "common.hpp"
+#include "vorn/support/text.hpp"
 
 namespace {
 
@@ -20,6 +21,15 @@ struct Params {
   openrpc::OrderedJson to_json() const { return openrpc::OrderedJson::parse(value.dump()); }
 };
 
+// A text member of a record from the server, fit for one line of a
+// terminal; "?" when the member is missing or not text.
+std::string field(const Json& record, const char* key) {
+  if (!record.is_object()) return "?";
+  const auto it = record.find(key);
+  if (it == record.end() || !it->is_string()) return "?";
+  return support::escape_control(it->get<std::string>());
+}
+
 int show() {
   const std::string server = components::socket_path("rpc.sock").string();
   boost::asio::io_context io(1);
@@ -28,32 +38,38 @@ int show() {
       [&]() -> boost::asio::awaitable<int> {
         auto transport = co_await openrpc::OpenRpcTransport::unix_socket(server);
         if (!transport) {
-          std::cerr << "vorn_caldrex_server does not answer: " << transport.error().message() << "\n";
+          std::cerr << "vorn_caldrex_server does not answer: "
+                    << support::escape_control(transport.error().message()) << "\n";
           co_return 1;
         }
         Params none{Json::object()};
         auto repos = co_await transport->call<Json>("repo.list", std::move(none));
         if (!repos) {
-          std::cerr << "repo.list failed: " << repos.error().message() << "\n";
+          std::cerr << "repo.list failed: " << support::escape_control(repos.error().message()) << "\n";
           co_return 1;
         }
         std::cout << "vorn_caldrex_server (" << server << ") serves:\n";
+        if (!repos->is_array()) {
+          std::cerr << "repo.list answered something other than a list\n";
+          co_return 1;
+        }
         for (const auto& r : *repos) {
-          std::cout << "  " << r["name"].get<std::string>();
-          if (r["latest"].is_object()) {
+          std::cout << "  " << field(r, "name");
+          if (r.is_object() && r.contains("latest") && r["latest"].is_object()) {
             const auto& l = r["latest"];
-            std::cout << "  latest check-in " << l["hash"].get<std::string>().substr(0, 12) << " by "
-                      << l["user"].get<std::string>() << " at " << l["time"].get<std::string>() << ": "
-                      << l["comment"].get<std::string>();
+            std::cout << "  latest check-in " << field(l, "hash").substr(0, 12) << " by " << field(l, "user")
+                      << " at " << field(l, "time") << ": " << field(l, "comment");
           }
           std::cout << "\n";
         }
         Params readme{Json{{"repo", "core"}, {"file", "README.md"}}};
         auto cat = co_await transport->call<Json>("repo.cat", std::move(readme));
-        if (cat) {
+        if (cat && cat->is_object() && (*cat)["content"].is_string()) {
+          // A file's content is shown as it is: it is what the user asked to see.
           std::cout << "\nREADME.md of core:\n" << (*cat)["content"].get<std::string>();
         } else {
-          std::cout << "\n(no README.md in core: " << cat.error().message() << ")\n";
+          std::cout << "\n(no README.md in core: "
+                    << support::escape_control(cat ? "unexpected answer" : cat.error().message()) << ")\n";
         }
         co_return 0;
       },

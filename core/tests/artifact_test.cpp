@@ -197,31 +197,57 @@ TEST(ManifestTest, ParseRoundTrip) {
 
 TEST(ManifestTest, ParseRejectsMalformed) {
   const std::string good = artifact::build_checkin_manifest(sample());
-  auto replace = [&](const std::string& from, const std::string& to) {
-    std::string s = good;
+  // Everything before the Z card, and a mutation of it signed anew, so that
+  // each case fails on the card it breaks rather than on the checksum.
+  const std::string body = good.substr(0, good.rfind("\nZ ") + 1);
+  auto sign = [](const std::string& text) { return text + "Z " + md5_hex(text) + "\n"; };
+  auto mutate = [&](const std::string& from, const std::string& to) {
+    std::string s = body;
     s.replace(s.find(from), from.size(), to);
+    return sign(s);
+  };
+  auto replace_all = [&](std::string s, const std::string& from, const std::string& to) {
+    for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+      s.replace(at, from.size(), to);
     return s;
   };
   struct Case {
     const char* name;
     std::string text;
+    std::string message;  // after "Invalid artifact format: manifest "
   } cases[] = {
-      {"empty", ""},
-      {"no final line feed", good.substr(0, good.size() - 1)},
-      {"tampered comment", replace("C fix", "C fiX")},
-      {"bad Z digits", replace("\nZ ", "\nZ x")},
-      {"text after Z", good + "X\n"},
-      {"bad date", replace("D 2024-05-01", "D 2024/05/01")},
-      {"F without hash", replace("F README " + sha3_256_hex("r"), "F README")},
-      {"cards out of order", replace("U user one\n", "") + "U user one\n"},
-      {"lone T card", replace("T *sym-trunk *\n", "")},
-      {"carriage return", replace("\n", "\r\n")},
+      {"empty", "", "does not start with a C card"},
+      {"no C card", sign(body.substr(body.find('\n') + 1)), "does not start with a C card"},
+      {"C value malformed", mutate("C fix\\stypo", "C fix typo"), "C card has a malformed value"},
+      {"bad date", mutate("D 2024-05-01", "D 2024/05/01"), "lacks a well-formed D card"},
+      {"no D card", mutate("D 2024-05-01T09:08:07.065\n", ""), "lacks a well-formed D card"},
+      {"F without hash", mutate("F README " + sha3_256_hex("r"), "F README"), "F card lacks a hash"},
+      {"F with a short hash", mutate("F README " + sha3_256_hex("r"), "F README abc"), "F card is malformed"},
+      {"F with an empty name", mutate("F README ", "F  "), "F card is malformed"},
+      {"empty P", mutate("R ", "P \nR "), "P card is empty"},
+      {"no R card", mutate("R " + md5_hex("ra") + "\n", ""), "lacks a well-formed R card"},
+      {"cards out of order",
+       sign(replace_all(body, "U user one\n", "").replace(body.find("R "), 0, "U user one\n")),
+       "lacks a well-formed R card"},
+      {"T not a branch card", mutate("T *branch * trunk", "T *other * trunk"), "T card is not a branch card"},
+      {"lone T card", mutate("T *sym-trunk *\n", ""), "lacks the sym- T card of its branch"},
+      {"no U card", mutate("U user one\n", ""), "lacks a U card"},
+      {"carriage return", sign(replace_all(body, "\n", "\r\n")), "lacks a well-formed D card"},
+      {"bad Z digits", body + "Z x" + md5_hex(body).substr(1) + "\n", "lacks a well-formed Z card"},
+      {"no final line feed", good.substr(0, good.size() - 1), "lacks a well-formed Z card"},
+      {"text after Z", good + "X\n", "has text after its Z card"},
+      {"tampered comment, old Z", good.substr(0, 4) + "X" + good.substr(5),
+       "Z card " + good.substr(good.rfind("Z ") + 2, 32) + " does not match its content (" +
+           md5_hex(body.substr(0, 4) + "X" + body.substr(5)) + ")"},
   };
   for (const auto& c : cases) {
     auto r = artifact::parse_checkin_manifest(c.text);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArtifact) << c.name;
+    EXPECT_EQ(r.error().message(), "Invalid artifact format: manifest " + c.message) << c.name;
   }
+  // The signing above is sound: the unmutated body signed anew reads back.
+  EXPECT_TRUE(artifact::parse_checkin_manifest(sign(body))) << "the fixture itself";
 }
 
 }  // namespace

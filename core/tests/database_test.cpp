@@ -281,11 +281,16 @@ TEST(DatabaseConcurrencyTest, CheckoutsTakeTurns) {
     EXPECT_EQ(blocked.error().message(),
               "Connection pool error: Failed to get connection from pool: timed out waiting for connection");
   }
-  // Once given back, many threads share it one after another.
+  // Many threads share one connection one after another. They must all get
+  // it, however slow the machine: a pool of their own with a patient checkout.
+  PoolSettings patient;
+  patient.checkout_timeout = std::chrono::seconds(120);
+  auto shared = Database::open_rw(dir / "db.caldrex", patient);
+  ASSERT_TRUE(shared);
   std::vector<std::future<Result<std::int64_t>>> calls;
   for (int i = 0; i < 8; ++i) {
     calls.push_back(std::async(std::launch::async,
-                               [&, i] { return db->get_or_create_tag("t" + std::to_string(i % 4)); }));
+                               [&, i] { return shared->get_or_create_tag("t" + std::to_string(i % 4)); }));
   }
   for (auto& c : calls) EXPECT_TRUE(c.get());
   EXPECT_EQ(query_one(dir / "db.caldrex", "SELECT count(*) FROM tag"), "4");

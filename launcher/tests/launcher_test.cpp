@@ -316,6 +316,70 @@ TEST_F(LauncherTest, ErrorsAtEachStep) {
   }
 }
 
+TEST_F(LauncherTest, HostileAnswersStayOneLine) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string err;
+  } cases[] = {
+      {"line feed and escapes in a message",
+       rpc_error(R"({"code":-32000,"message":"boom\nsecond line\u001b[2J"})"),
+       "Failed to start vorn_caldrex: action_set failed for vorn_caldrex_server: RPC error -32000: "
+       "boom\\nsecond line\\x1b[2J\n"},
+      {"a C1 control", rpc_error(R"({"code":1,"message":"a\u009bb"})"),
+       "Failed to start vorn_caldrex: action_set failed for vorn_caldrex_server: RPC error 1: a\\u009bb\n"},
+      {"400 KB of nesting",
+       Reply::raw(http_response(200, R"({"jsonrpc":"2.0","id":1,"result":)" + std::string(200'000, '[') +
+                                         std::string(200'000, ']') + "}")),
+       "Failed to start vorn_caldrex: action_set failed for vorn_caldrex_server: Deserialization error: "
+       "Failed to parse response: nesting deeper than 256 levels at byte 288\n"},
+  };
+  for (auto& c : cases) {
+    server_ = ScriptedServer::unix_socket(socket_ + ".new");
+    fs::rename(socket_ + ".new", socket_);
+    server_->push(std::move(c.reply));
+    auto r = run({"--start"});
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+  }
+}
+
+TEST_F(LauncherTest, LostOutputDoesNotStopTheStart) {
+  // The reader is gone (or about to go) when the first line is written.
+  script_start(*server_);
+  auto piped = run({"-c", "\"$0\" --start | exit 0; echo \"status ${PIPESTATUS[0]}\" >&2", kLauncher}, {},
+                   "/bin/bash");
+  EXPECT_TRUE(piped.err == "status 0\n" ||
+              piped.err == "vorn_caldrex: cannot write to standard output: Broken pipe\nstatus 1\n")
+      << piped.err;
+  EXPECT_TRUE(fs::exists(repo_dir() / "repo.toml"));
+  EXPECT_TRUE(fs::is_directory(repo_dir() / "webdav"));
+  EXPECT_EQ(methods(*server_), (std::vector<std::string>{"action.set", "action.set", "service.set",
+                                                         "service.restart", "service.status"}))
+      << "the service is started all the same";
+
+  // Output that cannot be written at all turns success into status 1.
+  server_ = ScriptedServer::unix_socket(socket_ + ".new");
+  fs::rename(socket_ + ".new", socket_);
+  script_start(*server_);
+  auto full = run({"-c", "\"$0\" --start > /dev/full; echo \"status $?\" >&2", kLauncher}, {}, "/bin/bash");
+  EXPECT_EQ(full.err, "vorn_caldrex: cannot write to standard output: No space left on device\nstatus 1\n");
+  EXPECT_EQ(server_->bodies().size(), 5u);
+
+  auto help = run({"-c", "\"$0\" --help > /dev/full; echo \"status $?\" >&2", kLauncher}, {}, "/bin/bash");
+  EXPECT_EQ(help.err, "vorn_caldrex: cannot write to standard output: No space left on device\nstatus 1\n");
+}
+
+TEST_F(LauncherTest, MissingCryptoLibraryIsReportedNotFatal) {
+  script_start(*server_);
+  auto r = run({"--start"}, {{"LD_LIBRARY_PATH", VORN_NO_CRYPTO_DIR}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "[vorn_caldrex] Failed to initialize caldrex repo at " + db().string() +
+                       ": Missing library: libcrypto.so.3 lacks EVP_Digest\n");
+  EXPECT_EQ(r.out, "vorn_caldrex started (pid: 4242)\nvorn_caldrex started successfully\n");
+  EXPECT_FALSE(fs::exists(db()));
+}
+
 TEST_F(LauncherTest, FailedStates) {
   script_start(*server_);
   server_ = ScriptedServer::unix_socket(socket_ + ".new");

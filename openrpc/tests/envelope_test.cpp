@@ -91,7 +91,9 @@ TEST(EnvelopeTest, ParseResponse) {
   for (const auto& c : cases) {
     auto r = parse_rpc_response<Count>(c.text);
     EXPECT_TRUE(outcome_is(r, c.error, c.prefix)) << c.name;
-    if (r) EXPECT_EQ(r->n, 3) << c.name;
+    if (r) {
+      EXPECT_EQ(r->n, 3) << c.name;
+    }
   }
 }
 
@@ -123,6 +125,56 @@ TEST(Utf8Test, StrictAndLossy) {
     }
     EXPECT_EQ(utf8_lossy(c.bytes), c.lossy);
   }
+}
+
+TEST(JsonReading, NestingIsBoundedWhereverItIs) {
+  const auto nest = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* error;  // nullptr: reads
+  } cases[] = {
+      {"at the limit", nest(kMaxJsonDepth), nullptr},
+      {"one past the limit", nest(kMaxJsonDepth + 1), "nesting deeper than 256 levels at byte 256"},
+      {"objects count too", std::string(300, '{').replace(1, 0, R"("a":)"), "nesting deeper than 256 levels"},
+      {"100,000 levels", nest(100'000), "nesting deeper than 256 levels at byte 256"},
+      {"brackets in strings are text", "[\"" + std::string(1000, '[') + "\\\"\"]", nullptr},
+      {"an escaped quote does not end the string", R"(["\"[[[[", 1])", nullptr},
+      {"unbalanced closers do not hide depth", "]]]]" + nest(300), "nesting deeper than 256 levels"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_json(c.text);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(r.error().starts_with(c.error)) << c.name << ": " << r.error();
+    }
+  }
+  // What the launcher reads from a process manager: a clean deserialization error.
+  auto deep = parse_rpc_response<Json>(R"({"jsonrpc":"2.0","id":1,"result":)" + nest(200'000) + "}");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(),
+            "Deserialization error: Failed to parse response: nesting deeper than 256 levels at byte 288");
+}
+
+TEST(JsonReading, IntegersAreStrict) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> value;
+  } cases[] = {
+      {"0", 0},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      {"1.0", std::nullopt},
+      {"1e3", std::nullopt},
+      {"\"1\"", std::nullopt},
+      {"true", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_int64(Json::parse(c.text)), c.value) << c.text;
 }
 
 }  // namespace

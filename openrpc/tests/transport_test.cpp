@@ -108,10 +108,29 @@ TEST_F(UnixTransportTest, AnswersAndFailures) {
   }
 }
 
+TEST_F(UnixTransportTest, FragmentedAnswersAreReadWhole) {
+  auto transport = open();
+  ASSERT_TRUE(transport);
+  const std::string answer =
+      http_response(200, R"({"jsonrpc":"2.0","result":{"state":"running","pid":42},"id":1})");
+  const std::string failure = http_response(500, "boom", "text/plain");
+  for (std::size_t n = 1; n <= 24; ++n) {
+    server_->push(Reply::fragmented(answer, n));
+    auto ok = call(*transport);
+    ASSERT_TRUE(ok) << "n = " << n << ": " << ok.error().message();
+    EXPECT_EQ((*ok)["pid"], 42) << "n = " << n;
+
+    server_->push(Reply::fragmented(failure, n));
+    EXPECT_TRUE(outcome_is(call(*transport),
+                           "Transport error: HTTP 500 Internal Server Error from /rpc: boom", false))
+        << "n = " << n;
+  }
+}
+
 TEST_F(UnixTransportTest, BoundedInTimeAndSize) {
+  // Only the calls that must time out get a short budget.
   UnixSocketOptions quick;
   quick.timeout = std::chrono::milliseconds(300);
-  quick.max_body = 1000;
   auto transport = open(quick);
   ASSERT_TRUE(transport);
 
@@ -126,9 +145,13 @@ TEST_F(UnixTransportTest, BoundedInTimeAndSize) {
   ASSERT_FALSE(endless);
   EXPECT_EQ(endless.error().message(), silent.error().message());
 
+  UnixSocketOptions small;
+  small.max_body = 1000;
+  auto bounded = open(small);
+  ASSERT_TRUE(bounded);
   server_->push(
       Reply::raw(http_response(200, std::string(5000, ' ') + R"({"jsonrpc":"2.0","result":1,"id":1})")));
-  auto huge = call(*transport);
+  auto huge = call(*bounded);
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().message(),
             "Transport error: Failed to read response body: body exceeds the limit of 1000 bytes");
@@ -214,16 +237,20 @@ TEST(UnixConnectTest, ServerGoneAfterTheProbe) {
 TEST(HttpTransportTest, CallsAndFailures) {
   auto server = ScriptedServer::loopback();
   const std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/rpc";
+  // Only the call that must time out gets a short budget.
   HttpOptions quick;
   quick.timeout = std::chrono::milliseconds(500);
-  auto transport = OpenRpcTransport::http(url, quick);
+  auto transport = OpenRpcTransport::http(url);
   ASSERT_TRUE(transport);
+  auto impatient = OpenRpcTransport::http(url, quick);
+  ASSERT_TRUE(impatient);
 
   struct Case {
     const char* name;
     Reply reply;
     const char* error;
     bool prefix = false;
+    bool short_budget = false;
   } cases[] = {
       {"ok", rpc_result(R"({"ok":true})"), nullptr},
       {"404", Reply::raw(http_response(404, "nope")), "Transport error: HTTP error: 404 Not Found"},
@@ -232,11 +259,12 @@ TEST(HttpTransportTest, CallsAndFailures) {
        "Transport error: HTTP error: 302 Found"},
       {"body not UTF-8 is replaced",
        Reply::raw(http_response(200, "{\"jsonrpc\":\"\xFF\",\"result\":1,\"id\":1}")), nullptr},
-      {"slow", Reply::silent(), "Timeout: ", true},
+      {"slow", Reply::silent(), "Timeout: ", true, true},
   };
   for (auto& c : cases) {
     server->push(std::move(c.reply));
-    auto r = run_async([&] { return transport->call<Json>("service.status", Params{}); });
+    const auto& t = c.short_budget ? *impatient : *transport;
+    auto r = run_async([&] { return t.call<Json>("service.status", Params{}); });
     EXPECT_TRUE(outcome_is(r, c.error, c.prefix)) << c.name;
   }
   const auto raw = server->received();

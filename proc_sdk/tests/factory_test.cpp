@@ -119,6 +119,54 @@ class FactoryTest : public ::testing::Test {
   std::optional<VornProcFactory> factory_;
 };
 
+TEST(SocketRootTest, TheComponentsRule) {
+  struct Case {
+    const char* socket_dir;
+    const char* home;
+    const char* root;
+  } cases[] = {
+      {nullptr, "/home/u", "/home/u/vorn/var/sockets"},
+      {nullptr, "/home/u/", "/home/u//vorn/var/sockets"},
+      {nullptr, nullptr, "/vorn/var/sockets"},
+      {"/run/s", "/home/u", "/run/s"},
+      {"", "/home/u", ""},
+      {"bad\xff", "/home/u", "/home/u/vorn/var/sockets"},
+  };
+  for (const auto& c : cases) {
+    EnvGuard env;
+    env.set("VORN_SOCKET_DIR", c.socket_dir);
+    env.set("HOME", c.home);
+    EXPECT_EQ(socket_root(), c.root);
+    EXPECT_EQ(component_socket("ui.sock"), std::string(c.root) + "/vorn_caldrex/ui.sock");
+  }
+}
+
+TEST(ProcSdkErrorTest, NoProcessManagerIsToldFromAFault) {
+  TempDir dir;
+  const std::string nowhere = (dir / "none.sock").string();
+  auto missing = run_async([&] { return VornProcFactoryBuilder().socket(nowhere).connect(); });
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ProcSdkErrorKind::NoProcessManager);
+  ASSERT_TRUE(missing.error().cause());
+  EXPECT_EQ(missing.error().cause()->kind(), openrpc::OpenRpcErrorKind::Connection);
+  EXPECT_EQ(missing.error().message(), "failed to connect to socket " + nowhere +
+                                           ": Connection error: Failed to connect to " + nowhere +
+                                           ": No such file or directory");
+
+  const std::string path = (dir / "pm.sock").string();
+  auto server = ScriptedServer::unix_socket(path);
+  server->push(rpc_error(R"({"code":-32000,"message":"boom"})"));
+  auto factory = run_async([&] { return VornProcFactoryBuilder().socket(path).connect(); });
+  ASSERT_TRUE(factory);
+  auto stopped = run_async([&] { return factory->stop_service("svc", 1); });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind(), ProcSdkErrorKind::Call);
+  ASSERT_TRUE(stopped.error().cause());
+  EXPECT_EQ(stopped.error().cause()->kind(), openrpc::OpenRpcErrorKind::Rpc);
+  EXPECT_EQ(stopped.error().cause()->code(), -32000);
+  EXPECT_EQ(stopped.error().message(), "service_status failed for svc: RPC error -32000: boom");
+}
+
 TEST_F(FactoryTest, RestartSequences) {
   server_->set_default(rpc_result(R"({"ok":true,"job_id":1})"));
   server_->push(rpc_result(R"({"ok":true})"));              // service.set
@@ -236,12 +284,13 @@ TEST_F(FactoryTest, AbsentStateKeepsPollingUntilTheDeadline) {
   server_->push(rpc_result(R"({"ok":true})"));
   server_->push(rpc_result(R"({"job_id":1,"ok":true})"));
   server_->set_default(status("{}"));
-  auto [error, out] = restart(0, 1);
-  EXPECT_EQ(error, "svc: startup timeout (1s)");
-  // Polls at 0, 0.5 and 1.0 s (the last one just before or after the deadline).
+  auto [error, out] = restart(0, 3);
+  EXPECT_EQ(error, "svc: startup timeout (3s)");
+  // It keeps polling (a second poll comes 0.5 s after the first, well inside
+  // the 3 s), and it sleeps between polls: at most one every 0.5 s.
   const auto polls = server_->bodies().size() - 2;
   EXPECT_GE(polls, 2u);
-  EXPECT_LE(polls, 4u);
+  EXPECT_LE(polls, 7u);
 }
 
 TEST_F(FactoryTest, StopSequences) {

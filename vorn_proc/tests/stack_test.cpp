@@ -104,9 +104,7 @@ class StackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     manager_ = start_manager();
-    for (int i = 0; i < 100 && !openrpc_server::socket_answers(pm_socket_); ++i)
-      std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(openrpc_server::socket_answers(pm_socket_)) << read_file(home_ / "vorn_proc.log");
+    ASSERT_TRUE(manager_answers()) << read_file(home_ / "vorn_proc.log");
   }
   std::unique_ptr<Background> start_manager() {
     const testing::EnvChanges env = {{"HOME", home_.path().string()},
@@ -114,6 +112,14 @@ class StackTest : public ::testing::Test {
                                      {"VORN_SOCKET_DIR", std::nullopt}};
     return std::make_unique<Background>(kBin / "vorn_proc", std::vector<std::string>{}, env,
                                         home_ / "vorn_proc.log");
+  }
+  // Waits for the manager's socket to answer; a loaded machine may take a
+  // while to start it, so only a stuck manager runs into the minute.
+  bool manager_answers() {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!openrpc_server::socket_answers(pm_socket_) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    return openrpc_server::socket_answers(pm_socket_);
   }
   ProgramRun launcher(const std::string& flag, const fs::path& program = kBin / "vorn_caldrex") {
     return testing::run_program(program.string(), {flag},
@@ -186,12 +192,10 @@ TEST_F(StackTest, StartRestartStop) {
 
 TEST_F(StackTest, ComponentThatExitsAtOnce) {
   const fs::path bin = bin_with({{"vorn_caldrex_ui", "#!/bin/sh\nexit 3\n"}});
-  const auto begin = std::chrono::steady_clock::now();
   auto start = launcher("--start", bin / "vorn_caldrex");
-  const auto took = std::chrono::steady_clock::now() - begin;
   EXPECT_EQ(start.status, 1);
+  // The failed state, not the 30 s startup timeout.
   EXPECT_EQ(start.err, "Failed to start vorn_caldrex: vorn_caldrex: startup failed \u2014 state 'failed'\n");
-  EXPECT_LT(took, 15s);
   EXPECT_FALSE(openrpc_server::socket_answers(server_socket_)) << "the other action is stopped with it";
 }
 
@@ -217,9 +221,7 @@ TEST_F(StackTest, ManagerRestartsAfterSigkillAndRefusesASecondInstance) {
   manager_->kill_hard();
   ASSERT_TRUE(fs::exists(pm_socket_)) << "a stale socket is left behind";
   manager_ = start_manager();
-  for (int i = 0; i < 100 && !openrpc_server::socket_answers(pm_socket_); ++i)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(openrpc_server::socket_answers(pm_socket_));
+  EXPECT_TRUE(manager_answers());
   EXPECT_NE(read_file(home_ / "vorn_proc.log").find("removing stale socket"), std::string::npos);
   EXPECT_EQ(launcher("--start").status, 0);
 

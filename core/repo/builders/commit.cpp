@@ -138,7 +138,12 @@ namespace {
 
 bool has_line_feed(std::string_view s) { return s.find('\n') != std::string_view::npos; }
 
-// Steps 2-12 of a commit, inside the transaction the caller opened.
+// Everything a check-in writes, in the transaction the caller opened: the
+// file contents as blobs, the manifest naming them as one more blob, then
+// the rows that index it (its timeline event, its parent link or leaf mark,
+// its branch tags, one file link per file). Any
+// failure returns before the caller commits, so a check-in lands whole or
+// not at all. Returns the manifest's hash.
 Result<std::string> write_checkin(const Database& db, std::span<const FileRef> files,
                                   std::string_view message, std::string_view author,
                                   std::optional<std::string_view> parent,
