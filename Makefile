@@ -4,6 +4,9 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
+# ccache hashes paths relative to the tree, so a clone in another folder
+# reuses what an earlier build compiled.
+export CCACHE_BASEDIR ?= $(CURDIR)
 CMAKE_FLAGS = -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
 # More cache settings for the main build, e.g. -DVORN_WERROR=ON (CI).
 EXTRA_CMAKE_FLAGS ?=
