@@ -351,7 +351,25 @@ Result<void> Repository::create(const std::filesystem::path& path,
       auto repo = open(temp, settings);
       if (!repo) return std::unexpected(std::move(repo.error()));
       if (auto r = fill(*repo); !r) return r;
-    }  // the last connection closes: the log is folded into the file and removed
+      // Everything must be in the file itself before it is linked into
+      // place: its log stays behind under the temporary name. A checkpoint
+      // that fails (a full disk) fails the creation.
+      auto conn = repo->database().checkout();
+      if (!conn) return std::unexpected(std::move(conn.error()));
+      auto checkpoint = conn->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+      if (!checkpoint) return std::unexpected(std::move(checkpoint.error()));
+      auto row = checkpoint->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (*row && checkpoint->column_int64(0) != 0) {
+        return std::unexpected(
+            VornCaldrexError::database(SQLITE_BUSY, "checkpoint of a new repository was blocked"));
+      }
+    }
+    std::error_code size_ec;
+    if (const auto log_size = std::filesystem::file_size(temp.string() + "-wal", size_ec);
+        !size_ec && log_size > 0) {
+      return std::unexpected(VornCaldrexError::io(std::make_error_code(std::errc::io_error)));
+    }
     return sync_path(temp, O_RDONLY);
   }();
   if (!built) {
