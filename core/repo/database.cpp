@@ -49,6 +49,7 @@ std::expected<std::unique_ptr<PooledConnection>, VornCaldrexError> connect(const
   sqlite3_busy_timeout(conn->db, static_cast<int>(settings.busy_timeout.count()));
   int enabled = 0;
   sqlite3_db_config(conn->db, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &enabled);
+  if (!settings.durable) sqlite3_exec(conn->db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
   if (settings.write_ahead_log && (flags & SQLITE_OPEN_READWRITE) != 0) {
     // Persistent in the file once set; a no-op on later connections.
     if (const int wal = sqlite3_exec(conn->db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);

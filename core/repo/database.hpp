@@ -40,6 +40,10 @@ struct PoolSettings {
   // Read-write connections put the file into write-ahead-log mode (kept in
   // the file). Off only to measure or test the rollback-journal mode.
   bool write_ahead_log = true;
+  // Sync every commit to disk (SQLite's synchronous=FULL, its default). Off
+  // only for bulk building of throw-away repositories (benchmark fixtures):
+  // a crash may then lose or corrupt what was written.
+  bool durable = true;
 };
 
 namespace detail {
