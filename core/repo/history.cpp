@@ -153,9 +153,10 @@ Result<LogPage> log(const Repository& repo, const LogQuery& query) {
   std::string sql(kInfoColumns);
   if (query.branch) {
     // Membership by the branch's own propagating tag, probed per row on the
-    // tagxref(rid, tagid) index while the walk stays on event(mtime).
+    // tagxref(rid, tagid) index while the walk stays on event(mtime): CROSS
+    // JOIN keeps the planner from walking the tag's rows and sorting them.
     sql +=
-        "JOIN tagxref bx ON bx.rid = e.objid AND bx.tagtype = 2"
+        "CROSS JOIN tagxref bx ON bx.rid = e.objid AND bx.tagtype = 2"
         " AND bx.tagid = (SELECT tagid FROM tag WHERE tagname = 'sym-' || ?4) ";
   }
   sql += "WHERE e.type = 'ci' ";
