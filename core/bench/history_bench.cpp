@@ -46,7 +46,7 @@ double median_ms(int runs, const std::function<void()>& fn) {
   return v[v.size() / 2];
 }
 
-int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+int sh(const std::string& cmd) { return std::system(("{ " + cmd + "; } >/dev/null 2>&1").c_str()); }
 
 std::string file_text(int path, int version) {
   std::string s;
