@@ -52,6 +52,8 @@ fuzz: deps
 
 bench: build
 	$(BUILD)/bin/vorn_core_bench
+	$(BUILD)/bin/vorn_history_bench
+	$(BUILD)/bin/vorn_diff_bench
 	$(BUILD)/bin/vorn_openrpc_roundtrip_bench
 	$(BUILD)/bin/vorn_caldrex_start_bench
 	$(BUILD)/bin/vorn_stack_bench

@@ -1,6 +1,8 @@
 #include "vorn/core/repo.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <algorithm>
@@ -184,11 +186,6 @@ constexpr std::array kUsers = {
     User{"developer", "", "deghijkmnorstvwz"},
 };
 
-struct CloseDb {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using DbHandle = std::unique_ptr<sqlite3, CloseDb>;
-
 Result<void> exec(sqlite3* db, const char* sql) {
   if (const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr); rc != SQLITE_OK) {
     return std::unexpected(from_sqlite(db, rc));
@@ -282,22 +279,119 @@ Result<void> check_repository_tables(const Database& db) {
 
 }  // namespace
 
+namespace {
+
+VornCaldrexError errno_error() { return VornCaldrexError::io({errno, std::system_category()}); }
+
+// fsync on a path: a file's content or a folder's entries.
+Result<void> sync_path(const std::filesystem::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_error());
+  const int rc = ::fsync(fd);
+  const VornCaldrexError error = errno_error();
+  ::close(fd);
+  if (rc != 0) return std::unexpected(error);
+  return {};
+}
+
+void remove_with_sidecars(const std::filesystem::path& path) {
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::filesystem::remove(std::filesystem::path(path.string() + suffix), ec);
+  }
+}
+
+// Writes the schema and rows in one transaction on a database that may
+// already hold a repository: then the config rows fail and it is rolled back.
+Result<void> create_in_place(const std::filesystem::path& path, const PoolSettings& settings) {
+  auto db = Database::create(path, settings);
+  if (!db) return std::unexpected(std::move(db.error()));
+  auto tx = Transaction::begin(*db);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (auto r = create_schema_and_rows(tx->connection().handle()); !r) return r;
+  return tx->commit();
+}
+
+}  // namespace
+
 Result<Repository> Repository::init(const std::filesystem::path& path, const PoolSettings& settings) {
   // Every repository names its artifacts by digest: without one, refuse early.
   if (auto ready = digests_ready(); !ready) return std::unexpected(std::move(ready.error()));
-  {
-    sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(
-        path.c_str(), &raw,
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-    DbHandle db(raw);
-    if (rc != SQLITE_OK) return std::unexpected(from_sqlite(raw, rc));
-    sqlite3_extended_result_codes(raw, 1);
-    sqlite3_busy_timeout(raw, static_cast<int>(settings.busy_timeout.count()));
-    sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_FKEY, 1, nullptr);
-    if (auto r = create_schema_and_rows(raw); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = create(
+          path, [](const Repository&) -> Result<void> { return {}; }, settings);
+      !r) {
+    return std::unexpected(std::move(r.error()));
   }
   return open(path, settings);
+}
+
+Result<void> Repository::create(const std::filesystem::path& path,
+                                const std::function<Result<void>(const Repository&)>& fill,
+                                const PoolSettings& settings) {
+  std::error_code ec;
+  if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) {
+    // Something is there already: try in place, where the config rows fail
+    // and the transaction leaves the file as it was. Its mode is kept.
+    PoolSettings keep = settings;
+    keep.write_ahead_log = false;
+    if (auto r = create_in_place(path, keep); !r) return r;
+    auto repo = open(path, keep);
+    if (!repo) return std::unexpected(std::move(repo.error()));
+    return fill(*repo);
+  }
+
+  // Built whole under a name no reader looks for, made durable, then linked
+  // into place: a crash at any moment leaves either nothing at `path` or the
+  // finished repository. link() never replaces an entry that appeared
+  // meanwhile (another creator won the race).
+  const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+  std::string suffix = random_code().substr(0, 12);
+  const std::filesystem::path temp = folder / ("." + path.filename().string() + ".new-" + suffix);
+  auto built = [&]() -> Result<void> {
+    if (auto r = create_in_place(temp, settings); !r) return r;
+    {
+      auto repo = open(temp, settings);
+      if (!repo) return std::unexpected(std::move(repo.error()));
+      if (auto r = fill(*repo); !r) return r;
+      // Everything must be in the file itself before it is linked into
+      // place: its log stays behind under the temporary name. A checkpoint
+      // that fails (a full disk) fails the creation.
+      auto conn = repo->database().checkout();
+      if (!conn) return std::unexpected(std::move(conn.error()));
+      auto checkpoint = conn->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+      if (!checkpoint) return std::unexpected(std::move(checkpoint.error()));
+      auto row = checkpoint->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (*row && checkpoint->column_int64(0) != 0) {
+        return std::unexpected(
+            VornCaldrexError::database(SQLITE_BUSY, "checkpoint of a new repository was blocked"));
+      }
+    }
+    std::error_code size_ec;
+    if (const auto log_size = std::filesystem::file_size(temp.string() + "-wal", size_ec);
+        !size_ec && log_size > 0) {
+      return std::unexpected(VornCaldrexError::io(std::make_error_code(std::errc::io_error)));
+    }
+    return sync_path(temp, O_RDONLY);
+  }();
+  if (!built) {
+    remove_with_sidecars(temp);
+    return built;
+  }
+  if (::link(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    remove_with_sidecars(temp);
+    if (err == EEXIST) {
+      // Lost the race: report what creating over the winner's file reports.
+      PoolSettings keep = settings;
+      keep.write_ahead_log = false;
+      if (auto r = create_in_place(path, keep); !r) return r;
+      return {};
+    }
+    return std::unexpected(VornCaldrexError::io({err, std::system_category()}));
+  }
+  remove_with_sidecars(temp);
+  return sync_path(folder, O_RDONLY | O_DIRECTORY);
 }
 
 Result<Repository> Repository::open(const std::filesystem::path& path, const PoolSettings& settings) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,11 +42,22 @@ struct CheckinSummary {
 class Repository {
  public:
   // Creates the database at `path` with the full schema, the config rows and
-  // the three users, then opens it through the pool. Meant for a path that
-  // holds no repository: over an existing one it fails on the config rows
-  // (Database) and leaves the file as it was.
+  // the three users in one transaction, then opens it through the pool. The
+  // repository appears whole or not at all (see create). Meant for a path
+  // that holds no repository: over an existing one it fails on the config
+  // rows (Database) and leaves the file as it was.
   [[nodiscard]] static Result<Repository> init(const std::filesystem::path& path,
                                                const PoolSettings& settings = {});
+  // Creates a repository at `path` as init does and runs `fill` on it (a
+  // first check-in, say) before anyone can see it: it is built under a
+  // temporary name in the same folder, synced, and only then linked into
+  // place, so a crash or failure at any point leaves either nothing at
+  // `path` or the repository with everything `fill` wrote. When `fill` fails
+  // nothing is left behind and its error is returned. When `path` exists
+  // already it behaves as init over an existing file.
+  [[nodiscard]] static Result<void> create(const std::filesystem::path& path,
+                                           const std::function<Result<void>(const Repository&)>& fill,
+                                           const PoolSettings& settings = {});
   // Opens an existing repository for reading and writing.
   [[nodiscard]] static Result<Repository> open(const std::filesystem::path& path,
                                                const PoolSettings& settings = {});

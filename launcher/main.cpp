@@ -17,7 +17,9 @@
 
 #include "vorn/core/repo.hpp"
 #include "vorn/core/repo/builders/commit.hpp"
+#include "vorn/core/repo/history.hpp"
 #include "vorn/core/repo/metadata.hpp"
+#include "vorn/core/time.hpp"
 #include "vorn/openrpc/transport.hpp"
 #include "vorn/proc_sdk/factory.hpp"
 #include "vorn/proc_sdk/socket.hpp"
@@ -69,6 +71,68 @@ std::unexpected<LauncherError> fail(proc_sdk::ProcSdkError cause) {
 
 }  // namespace
 
+namespace {
+
+// What an existing db.caldrex is: a repository with at least one check-in
+// (usable), something that can safely be replaced because it holds no
+// check-in to lose (broken: empty, not a database, no tables, no check-in),
+// or something that cannot be told apart right now (a lock, an I/O error).
+struct RepoState {
+  enum Kind { Usable, Broken, Unknown } kind = Usable;
+  std::string reason;
+};
+
+// SQLite's primary result code for "attempt to write a readonly database".
+constexpr int kSqliteReadonly = 8;
+
+RepoState inspect_repo(const std::string& db) {
+  std::error_code ec;
+  if (fs::is_directory(db, ec)) return {};  // counts as a repository, as always
+  auto check = [](const core::repo::Repository& repo) -> RepoState {
+    auto latest = core::repo::latest_checkin(repo);
+    if (!latest) return {RepoState::Unknown, latest.error().message()};
+    if (!*latest) return {RepoState::Broken, "it holds no check-in"};
+    return {};
+  };
+  auto repo = core::repo::Repository::open_readonly(db);
+  if (repo) return check(*repo);
+  const auto& error = repo.error();
+  if (error.kind() == core::ErrorKind::NotARepository) return {RepoState::Broken, error.message()};
+  if (error.kind() == core::ErrorKind::Database && (error.sqlite_code() & 0xff) == kSqliteReadonly) {
+    // A journal left by an interrupted writer needs a writer to roll it back.
+    auto rw = core::repo::Repository::open(db);
+    if (rw) return check(*rw);
+    return {RepoState::Unknown, rw.error().message()};
+  }
+  return {RepoState::Unknown, error.message()};
+}
+
+void set_aside_if_broken(const std::string& db) {
+  const std::string tag = "[vorn_caldrex] ";
+  const RepoState state = inspect_repo(db);
+  if (state.kind == RepoState::Usable) return;
+  if (state.kind == RepoState::Unknown) {
+    print_err(tag + "Cannot check default caldrex repo at " + db + ": " + state.reason);
+    return;
+  }
+  // Kept beside it rather than deleted: whatever it holds stays for a person to look at.
+  const std::string aside = db + ".broken-" +
+                            core::format_utc(core::julian_day_from_unix(static_cast<double>(
+                                std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()))));
+  std::error_code ec;
+  fs::rename(db, aside, ec);
+  if (ec) {
+    print_err(tag + "Default caldrex repo at " + db + " is unusable (" + state.reason +
+              ") and could not be moved aside: " + ec.message());
+    return;
+  }
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) fs::rename(db + suffix, aside + suffix, ec);
+  print_err(tag + "Default caldrex repo at " + db + " was unusable (" + state.reason + "); moved it to " +
+            aside);
+}
+
+}  // namespace
+
 void ensure_default_caldrex_repo() {
   const std::string tag = "[vorn_caldrex] ";
   const auto home = openrpc::utf8_env("HOME");
@@ -88,20 +152,31 @@ void ensure_default_caldrex_repo() {
   }
 
   const std::string db = join(repo_dir, "db.caldrex");
+  if (exists(db)) set_aside_if_broken(db);
   if (!exists(db)) {
-    auto repo = core::repo::Repository::init(db);
-    if (!repo) {
-      print_err(tag + "Failed to initialize caldrex repo at " + db + ": " + repo.error().message());
-      return;
-    }
-    auto seeded = core::repo::CommitBuilder(*repo)
-                      .message(std::string(kSeedMessage))
-                      .author(std::string(SERVICE_NAME))
-                      .branch("trunk")
-                      .file("README.md", std::string(kSeedReadme))
-                      .commit();
-    if (!seeded) {
-      print_err(tag + "Default caldrex repo created but README seed failed: " + seeded.error().message());
+    // Created with its seed check-in under a temporary name and linked into
+    // place only when complete: an interrupted start leaves no db.caldrex,
+    // and the next start seeds again.
+    bool seed_failed = false;
+    auto created = core::repo::Repository::create(db, [&](const core::repo::Repository& repo) {
+      auto seeded = core::repo::CommitBuilder(repo)
+                        .message(std::string(kSeedMessage))
+                        .author(std::string(SERVICE_NAME))
+                        .branch("trunk")
+                        .file("README.md", std::string(kSeedReadme))
+                        .commit();
+      if (!seeded) {
+        seed_failed = true;
+        return core::Result<void>(std::unexpected(std::move(seeded.error())));
+      }
+      return core::Result<void>();
+    });
+    if (!created) {
+      if (seed_failed) {
+        print_err(tag + "Default caldrex repo created but README seed failed: " + created.error().message());
+      } else {
+        print_err(tag + "Failed to initialize caldrex repo at " + db + ": " + created.error().message());
+      }
       return;
     }
     print_out(tag + "Seeded default caldrex repo at " + db);

@@ -37,8 +37,8 @@ struct PooledConnection {
 
 // Opens one connection with the given flags, busy timeout and foreign keys on.
 // The error text is SQLite's own message.
-std::expected<std::unique_ptr<PooledConnection>, VornCaldrexError> connect(
-    const std::string& path, int flags, std::chrono::milliseconds busy_timeout) {
+std::expected<std::unique_ptr<PooledConnection>, VornCaldrexError> connect(const std::string& path, int flags,
+                                                                           const PoolSettings& settings) {
   auto conn = std::make_unique<PooledConnection>();
   const int rc = sqlite3_open_v2(path.c_str(), &conn->db, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -46,14 +46,25 @@ std::expected<std::unique_ptr<PooledConnection>, VornCaldrexError> connect(
     return std::unexpected(from_sqlite(conn->db, rc));
   }
   sqlite3_extended_result_codes(conn->db, 1);
-  sqlite3_busy_timeout(conn->db, static_cast<int>(busy_timeout.count()));
+  sqlite3_busy_timeout(conn->db, static_cast<int>(settings.busy_timeout.count()));
   int enabled = 0;
   sqlite3_db_config(conn->db, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &enabled);
+  if (!settings.durable) sqlite3_exec(conn->db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
+  if (settings.write_ahead_log && (flags & SQLITE_OPEN_READWRITE) != 0) {
+    // Persistent in the file once set; a no-op on later connections.
+    if (const int wal = sqlite3_exec(conn->db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        wal != SQLITE_OK) {
+      return std::unexpected(from_sqlite(conn->db, wal));
+    }
+  }
   return conn;
 }
 
-// A pool of at most one connection. The connection is checked out by one
-// caller at a time; others wait on the condition variable.
+// A pool of up to max_connections connections, opened on demand. A
+// connection is checked out by one caller at a time; when all are out,
+// others wait on the condition variable. A connection given back inside a
+// transaction (a ROLLBACK that failed) is closed rather than reused, so no
+// caller ever inherits another's transaction.
 class Pool {
  public:
   Pool(std::string path, int flags, const PoolSettings& settings)
@@ -63,44 +74,69 @@ class Pool {
   // connection", with ": " and the last connection error when there was one.
   std::expected<Connection, std::string> acquire() {
     const auto deadline = Clock::now() + settings_.checkout_timeout;
+    const std::size_t max = std::max<std::size_t>(1, settings_.max_connections);
     std::unique_lock lock(mu_);
-    if (!cv_.wait_until(lock, deadline, [&] { return !in_use_; })) return std::unexpected(timeout_text());
-    in_use_ = true;
-
-    const auto now = Clock::now();
-    if (conn_ && sqlite3_get_autocommit(conn_->db) != 0 &&
-        (now - conn_->last_used > settings_.idle_timeout || now - conn_->opened > settings_.max_lifetime)) {
-      conn_.reset();
+    if (!cv_.wait_until(lock, deadline, [&] { return !idle_.empty() || open_ < max; })) {
+      return std::unexpected(timeout_text());
     }
-    auto backoff = std::chrono::milliseconds(10);
-    while (!conn_) {
-      auto opened = connect(path_, flags_, settings_.busy_timeout);
-      if (opened) {
-        conn_ = std::move(*opened);
-        break;
+    std::unique_ptr<PooledConnection> conn;
+    if (!idle_.empty()) {
+      conn = std::move(idle_.back());
+      idle_.pop_back();
+      const auto now = Clock::now();
+      if (now - conn->last_used > settings_.idle_timeout || now - conn->opened > settings_.max_lifetime) {
+        conn.reset();
+        --open_;
       }
-      last_error_ = opened.error().detail();
-      const auto left = deadline - Clock::now();
-      if (left <= Clock::duration::zero()) {
-        in_use_ = false;
-        cv_.notify_one();
-        return std::unexpected(timeout_text());
-      }
-      lock.unlock();
-      std::this_thread::sleep_for(std::min<Clock::duration>(backoff, left));
-      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
-      lock.lock();
     }
-    return Connection(this, conn_.get());
+    if (!conn) {
+      ++open_;  // reserved while this caller opens it
+      auto backoff = std::chrono::milliseconds(10);
+      for (;;) {
+        lock.unlock();
+        auto opened = connect(path_, flags_, settings_);
+        lock.lock();
+        if (opened) {
+          conn = std::move(*opened);
+          break;
+        }
+        last_error_ = opened.error().detail();
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) {
+          --open_;
+          cv_.notify_one();
+          return std::unexpected(timeout_text());
+        }
+        lock.unlock();
+        std::this_thread::sleep_for(std::min<Clock::duration>(backoff, left));
+        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+        lock.lock();
+      }
+    }
+    PooledConnection* raw = conn.release();
+    return Connection(this, raw);
   }
 
-  void release() {
+  void release(PooledConnection* raw) {
+    std::unique_ptr<PooledConnection> conn(raw);
     {
       std::lock_guard lock(mu_);
-      conn_->last_used = Clock::now();
-      in_use_ = false;
+      if (sqlite3_get_autocommit(conn->db) == 0) {
+        --open_;  // closing it rolls the transaction back
+      } else {
+        conn->last_used = Clock::now();
+        idle_.push_back(std::move(conn));
+      }
     }
     cv_.notify_one();
+  }
+
+  // Closes the idle connections now (a repository being moved into place
+  // must have no file handle left behind).
+  void close_idle() {
+    std::lock_guard lock(mu_);
+    open_ -= idle_.size();
+    idle_.clear();
   }
 
  private:
@@ -115,8 +151,8 @@ class Pool {
   const PoolSettings settings_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::unique_ptr<PooledConnection> conn_;
-  bool in_use_ = false;
+  std::vector<std::unique_ptr<PooledConnection>> idle_;
+  std::size_t open_ = 0;  // idle, checked out, or being opened
   std::string last_error_;
 };
 
@@ -236,7 +272,7 @@ Connection::Connection(Connection&& other) noexcept
     : pool_(std::exchange(other.pool_, nullptr)), conn_(std::exchange(other.conn_, nullptr)) {}
 
 Connection::~Connection() {
-  if (pool_ != nullptr) pool_->release();
+  if (pool_ != nullptr) pool_->release(conn_);
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
@@ -287,10 +323,18 @@ Result<Database> Database::open_rw(const std::filesystem::path& path, const Pool
   return Database(std::move(pool));
 }
 
+Result<Database> Database::create(const std::filesystem::path& path, const PoolSettings& settings) {
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  if (auto probe = detail::connect(path.string(), flags, settings); !probe) {
+    return std::unexpected(std::move(probe.error()));
+  }
+  return Database(std::make_unique<detail::Pool>(path.string(), flags, settings));
+}
+
 Result<Database> Database::open_readonly(const std::filesystem::path& path, const PoolSettings& settings) {
   const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
   // Try once, reporting SQLite's own reason, before handing the path to the pool.
-  if (auto probe = detail::connect(path.string(), flags, settings.busy_timeout); !probe) {
+  if (auto probe = detail::connect(path.string(), flags, settings); !probe) {
     return std::unexpected(std::move(probe.error()));
   }
   auto pool = std::make_unique<detail::Pool>(path.string(), flags, settings);
@@ -308,15 +352,43 @@ Result<Connection> Database::checkout() const {
   return std::move(*conn);
 }
 
-Result<void> Database::execute_one(const std::string& sql) const {
-  auto conn = checkout();
+void Database::close_idle() const { pool_->close_idle(); }
+
+// ---- Transaction ----
+
+Result<Transaction> Transaction::begin(const Database& db) {
+  auto conn = db.checkout();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  return conn->execute(sql);
+  if (auto r = conn->execute("BEGIN IMMEDIATE"); !r) return std::unexpected(std::move(r.error()));
+  return Transaction(std::move(*conn));
 }
 
-Result<void> Database::begin_transaction() const { return execute_one("BEGIN IMMEDIATE"); }
-Result<void> Database::commit_transaction() const { return execute_one("COMMIT"); }
-Result<void> Database::rollback_transaction() const { return execute_one("ROLLBACK"); }
+Transaction::Transaction(Connection conn) : conn_(std::move(conn)), open_(true) {}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : conn_(std::move(other.conn_)), open_(std::exchange(other.open_, false)) {}
+
+Transaction::~Transaction() {
+  // A failed ROLLBACK leaves the transaction open; the pool then closes the
+  // connection instead of reusing it, which rolls back all the same.
+  if (open_) (void)conn_->execute("ROLLBACK");
+}
+
+Result<void> Transaction::commit() {
+  open_ = false;
+  if (auto r = conn_->execute("COMMIT"); !r) {
+    // COMMIT can fail and leave the transaction open (SQLITE_BUSY); end it
+    // here so the caller's error is the commit's, not a later surprise.
+    if (sqlite3_get_autocommit(conn_->handle()) == 0) (void)conn_->execute("ROLLBACK");
+    return r;
+  }
+  return {};
+}
+
+Result<void> Transaction::rollback() {
+  open_ = false;
+  return conn_->execute("ROLLBACK");
+}
 
 namespace {
 
@@ -338,9 +410,10 @@ bool is_hex(std::string_view s) {
 
 }  // namespace
 
-Result<std::int64_t> Database::get_rid_by_hash(std::string_view hash) const {
-  auto conn = checkout();
-  if (!conn) return std::unexpected(std::move(conn.error()));
+namespace {
+
+Result<std::int64_t> get_rid_by_hash_on(Connection& c, std::string_view hash) {
+  Connection* conn = &c;
   auto exact = first_int(*conn, "SELECT rid FROM blob WHERE uuid = ?1", hash);
   if (!exact) return std::unexpected(std::move(exact.error()));
   if (*exact) return **exact;
@@ -364,9 +437,8 @@ Result<std::int64_t> Database::get_rid_by_hash(std::string_view hash) const {
   return rid;
 }
 
-Result<std::int64_t> Database::get_or_create_tag(std::string_view name) const {
-  auto conn = checkout();
-  if (!conn) return std::unexpected(std::move(conn.error()));
+Result<std::int64_t> get_or_create_tag_on(Connection& c, std::string_view name) {
+  Connection* conn = &c;
   auto found = first_int(*conn, "SELECT tagid FROM tag WHERE tagname = ?1", name);
   if (!found) return std::unexpected(std::move(found.error()));
   if (*found) return **found;
@@ -377,10 +449,9 @@ Result<std::int64_t> Database::get_or_create_tag(std::string_view name) const {
   return conn->last_insert_rowid();
 }
 
-Result<void> Database::insert_tagxref(std::int64_t tagid, std::int64_t tagtype, std::int64_t rid,
-                                      std::optional<std::string_view> value, double mtime) const {
-  auto conn = checkout();
-  if (!conn) return std::unexpected(std::move(conn.error()));
+Result<void> insert_tagxref_on(Connection& c, std::int64_t tagid, std::int64_t tagtype, std::int64_t rid,
+                               std::optional<std::string_view> value, double mtime) {
+  Connection* conn = &c;
   auto stmt = conn->prepare(
       "INSERT OR REPLACE INTO tagxref(tagid, tagtype, rid, mtime, value, srcid, origid)\n"
       "             VALUES (?1, ?2, ?3, ?4, ?5, ?3, ?3)");
@@ -394,17 +465,15 @@ Result<void> Database::insert_tagxref(std::int64_t tagid, std::int64_t tagtype, 
   return stmt->run();
 }
 
-Result<void> Database::insert_leaf(std::int64_t rid) const {
-  auto conn = checkout();
-  if (!conn) return std::unexpected(std::move(conn.error()));
+Result<void> insert_leaf_on(Connection& c, std::int64_t rid) {
+  Connection* conn = &c;
   auto stmt = conn->prepare("INSERT OR IGNORE INTO leaf(rid) VALUES (?1)");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   return stmt->bind(1, rid).run();
 }
 
-Result<void> Database::insert_plink(std::int64_t pid, std::int64_t cid, double mtime) const {
-  auto conn = checkout();
-  if (!conn) return std::unexpected(std::move(conn.error()));
+Result<void> insert_plink_on(Connection& c, std::int64_t pid, std::int64_t cid, double mtime) {
+  Connection* conn = &c;
   auto link = conn->prepare("INSERT OR IGNORE INTO plink(pid, cid, isprim, mtime) VALUES (?1, ?2, 1, ?3)");
   if (!link) return std::unexpected(std::move(link.error()));
   if (auto r = link->bind(1, pid).bind(2, cid).bind(3, mtime).run(); !r) return r;
@@ -416,10 +485,9 @@ Result<void> Database::insert_plink(std::int64_t pid, std::int64_t cid, double m
   return leaf->bind(1, cid).run();
 }
 
-Result<std::unordered_map<std::string, std::int64_t>> Database::get_or_create_filenames(
-    std::span<const std::string_view> names) const {
-  auto conn = checkout();
-  if (!conn) return std::unexpected(std::move(conn.error()));
+Result<std::unordered_map<std::string, std::int64_t>> get_or_create_filenames_on(
+    Connection& c, std::span<const std::string_view> names) {
+  Connection* conn = &c;
   {
     auto insert = conn->cached("INSERT OR IGNORE INTO filename(name) VALUES (?1)");
     if (!insert) return std::unexpected(std::move(insert.error()));
@@ -443,10 +511,9 @@ Result<std::unordered_map<std::string, std::int64_t>> Database::get_or_create_fi
   return fnids;
 }
 
-Result<void> Database::insert_mlinks(std::int64_t mid,
-                                     std::span<const std::pair<std::int64_t, std::int64_t>> links) const {
-  auto conn = checkout();
-  if (!conn) return std::unexpected(std::move(conn.error()));
+Result<void> insert_mlinks_on(Connection& c, std::int64_t mid,
+                              std::span<const std::pair<std::int64_t, std::int64_t>> links) {
+  Connection* conn = &c;
   auto insert = conn->cached("INSERT INTO mlink(mid, fid, fnid) VALUES (?1, ?2, ?3)");
   if (!insert) return std::unexpected(std::move(insert.error()));
   for (const auto& [fid, fnid] : links) {
@@ -455,9 +522,8 @@ Result<void> Database::insert_mlinks(std::int64_t mid,
   return {};
 }
 
-Result<std::string> Database::get_checkin_branch(std::int64_t rid) const {
-  auto conn = checkout();
-  if (!conn) return std::unexpected(std::move(conn.error()));
+Result<std::string> get_checkin_branch_on(Connection& c, std::int64_t rid) {
+  Connection* conn = &c;
   auto stmt = conn->prepare(
       "SELECT value FROM tagxref WHERE rid = ?1 AND tagid IN\n"
       "             (SELECT tagid FROM tag WHERE tagname = 'branch')\n"
@@ -467,5 +533,51 @@ Result<std::string> Database::get_checkin_branch(std::int64_t rid) const {
   if (!row || !*row || stmt->column_type(0) != SQLITE_TEXT) return std::string("trunk");
   return std::string(stmt->column_text(0));
 }
+
+}  // namespace
+
+#define VORN_INDEX_OPS(Owner, CONN)                                                                       \
+  Result<std::int64_t> Owner::get_rid_by_hash(std::string_view hash) const {                              \
+    CONN;                                                                                                 \
+    return get_rid_by_hash_on(conn, hash);                                                                \
+  }                                                                                                       \
+  Result<std::int64_t> Owner::get_or_create_tag(std::string_view name) const {                            \
+    CONN;                                                                                                 \
+    return get_or_create_tag_on(conn, name);                                                              \
+  }                                                                                                       \
+  Result<void> Owner::insert_tagxref(std::int64_t tagid, std::int64_t tagtype, std::int64_t rid,          \
+                                     std::optional<std::string_view> value, double mtime) const {         \
+    CONN;                                                                                                 \
+    return insert_tagxref_on(conn, tagid, tagtype, rid, value, mtime);                                    \
+  }                                                                                                       \
+  Result<void> Owner::insert_leaf(std::int64_t rid) const {                                               \
+    CONN;                                                                                                 \
+    return insert_leaf_on(conn, rid);                                                                     \
+  }                                                                                                       \
+  Result<void> Owner::insert_plink(std::int64_t pid, std::int64_t cid, double mtime) const {              \
+    CONN;                                                                                                 \
+    return insert_plink_on(conn, pid, cid, mtime);                                                        \
+  }                                                                                                       \
+  Result<std::unordered_map<std::string, std::int64_t>> Owner::get_or_create_filenames(                   \
+      std::span<const std::string_view> names) const {                                                    \
+    CONN;                                                                                                 \
+    return get_or_create_filenames_on(conn, names);                                                       \
+  }                                                                                                       \
+  Result<void> Owner::insert_mlinks(std::int64_t mid,                                                     \
+                                    std::span<const std::pair<std::int64_t, std::int64_t>> links) const { \
+    CONN;                                                                                                 \
+    return insert_mlinks_on(conn, mid, links);                                                            \
+  }                                                                                                       \
+  Result<std::string> Owner::get_checkin_branch(std::int64_t rid) const {                                 \
+    CONN;                                                                                                 \
+    return get_checkin_branch_on(conn, rid);                                                              \
+  }
+
+// On a Database each operation checks a connection out for itself; on a
+// Transaction it runs on the transaction's own connection.
+VORN_INDEX_OPS(Database, auto checked = checkout();
+               if (!checked) return std::unexpected(std::move(checked.error())); Connection& conn = *checked)
+VORN_INDEX_OPS(Transaction, Connection& conn = const_cast<Connection&>(*conn_))
+#undef VORN_INDEX_OPS
 
 }  // namespace vorn::core::repo

@@ -1,8 +1,11 @@
-// Database: a repository's SQLite file behind a pool of exactly one
-// connection. Every operation checks the connection out, runs its statements
-// and gives it back; since there is only one connection, a transaction begun
-// by one operation stays open for the next ones until committed or rolled
-// back. A Database may be shared between threads: they take turns.
+// Database: a repository's SQLite file behind a small pool of connections.
+// Every operation checks a connection out, runs its statements and gives it
+// back; a Transaction keeps its connection from BEGIN to COMMIT, so its rows
+// are seen by nobody else before the commit and nothing else runs inside it.
+// Rewritable files are switched to write-ahead logging, so readers on other
+// connections (and processes) see the last commit while a writer works.
+// A Database may be shared between threads; a Connection or Transaction
+// belongs to one thread at a time.
 #pragma once
 
 #include <chrono>
@@ -15,6 +18,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "vorn/core/error.hpp"
 
@@ -31,6 +35,15 @@ struct PoolSettings {
   // checkout, unless a transaction is open on it.
   std::chrono::seconds idle_timeout{600};
   std::chrono::seconds max_lifetime{1800};
+  // Connections open at most at once; one writer and several readers.
+  std::size_t max_connections = 4;
+  // Read-write connections put the file into write-ahead-log mode (kept in
+  // the file). Off only to measure or test the rollback-journal mode.
+  bool write_ahead_log = true;
+  // Sync every commit to disk (SQLite's synchronous=FULL, its default). Off
+  // only for bulk building of throw-away repositories (benchmark fixtures):
+  // a crash may then lose or corrupt what was written.
+  bool durable = true;
 };
 
 namespace detail {
@@ -114,6 +127,10 @@ class Database {
   // timeout this fails with Pool "Failed to create connection pool: ...".
   [[nodiscard]] static Result<Database> open_rw(const std::filesystem::path& path,
                                                 const PoolSettings& settings = {});
+  // Opens `path` for reading and writing, creating an empty database file
+  // when there is none (used to build a new repository).
+  [[nodiscard]] static Result<Database> create(const std::filesystem::path& path,
+                                               const PoolSettings& settings = {});
   // Opens an existing file read-only, trying once.
   [[nodiscard]] static Result<Database> open_readonly(const std::filesystem::path& path,
                                                       const PoolSettings& settings = {});
@@ -125,9 +142,8 @@ class Database {
   // Waits up to the checkout timeout; Pool "Failed to get connection from pool: ...".
   [[nodiscard]] Result<Connection> checkout() const;
 
-  [[nodiscard]] Result<void> begin_transaction() const;
-  [[nodiscard]] Result<void> commit_transaction() const;
-  [[nodiscard]] Result<void> rollback_transaction() const;
+  // Closes the connections nobody has checked out.
+  void close_idle() const;
 
   // The rid of the artifact named `hash`, or of the one artifact whose name
   // starts with it (hex digits, any case). ArtifactNotFound / AmbiguousHash
@@ -149,9 +165,43 @@ class Database {
 
  private:
   explicit Database(std::unique_ptr<detail::Pool> pool);
-  [[nodiscard]] Result<void> execute_one(const std::string& sql) const;
 
   std::unique_ptr<detail::Pool> pool_;
+};
+
+// One write transaction: a connection checked out with BEGIN IMMEDIATE (the
+// write lock, waited for up to the busy timeout) and held until commit() or
+// rollback(); dropped while open, it rolls back. The index operations below
+// are the Database's, run on this transaction's connection.
+class Transaction {
+ public:
+  [[nodiscard]] static Result<Transaction> begin(const Database& db);
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+
+  Connection& connection() { return *conn_; }
+  // COMMIT. When it fails the transaction is rolled back and COMMIT's error returned.
+  [[nodiscard]] Result<void> commit();
+  [[nodiscard]] Result<void> rollback();
+
+  [[nodiscard]] Result<std::int64_t> get_rid_by_hash(std::string_view hash) const;
+  [[nodiscard]] Result<std::int64_t> get_or_create_tag(std::string_view name) const;
+  [[nodiscard]] Result<void> insert_tagxref(std::int64_t tagid, std::int64_t tagtype, std::int64_t rid,
+                                            std::optional<std::string_view> value, double mtime) const;
+  [[nodiscard]] Result<void> insert_leaf(std::int64_t rid) const;
+  [[nodiscard]] Result<void> insert_plink(std::int64_t pid, std::int64_t cid, double mtime) const;
+  [[nodiscard]] Result<std::unordered_map<std::string, std::int64_t>> get_or_create_filenames(
+      std::span<const std::string_view> names) const;
+  [[nodiscard]] Result<void> insert_mlinks(
+      std::int64_t mid, std::span<const std::pair<std::int64_t, std::int64_t>> links) const;
+  [[nodiscard]] Result<std::string> get_checkin_branch(std::int64_t rid) const;
+
+ private:
+  explicit Transaction(Connection conn);
+
+  std::optional<Connection> conn_;
+  bool open_ = false;
 };
 
 }  // namespace vorn::core::repo

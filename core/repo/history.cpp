@@ -153,9 +153,10 @@ Result<LogPage> log(const Repository& repo, const LogQuery& query) {
   std::string sql(kInfoColumns);
   if (query.branch) {
     // Membership by the branch's own propagating tag, probed per row on the
-    // tagxref(rid, tagid) index while the walk stays on event(mtime).
+    // tagxref(rid, tagid) index while the walk stays on event(mtime): CROSS
+    // JOIN keeps the planner from walking the tag's rows and sorting them.
     sql +=
-        "JOIN tagxref bx ON bx.rid = e.objid AND bx.tagtype = 2"
+        "CROSS JOIN tagxref bx ON bx.rid = e.objid AND bx.tagtype = 2"
         " AND bx.tagid = (SELECT tagid FROM tag WHERE tagname = 'sym-' || ?4) ";
   }
   sql += "WHERE e.type = 'ci' ";
@@ -312,40 +313,31 @@ Result<void> add_tag(const Repository& repo, std::string_view name, std::string_
   }
   auto rid = checkin_rid(repo, checkin);
   if (!rid) return fail(rid);
-  const Database& db = repo.database();
-  auto body = [&]() -> Result<void> {
-    {
-      auto conn = db.checkout();
-      if (!conn) return fail(conn);
-      auto uses = conn->cached(
-          "SELECT x.tagtype, x.rid FROM tagxref x JOIN tag t ON t.tagid = x.tagid"
-          " WHERE t.tagname = 'sym-' || ?1 AND x.tagtype IN (1, 2) ORDER BY x.tagtype DESC LIMIT 1");
-      if (!uses) return fail(uses);
-      auto row = uses->bind_text(1, name).step();
-      if (!row) return fail(row);
-      if (*row) {
-        if (uses->column_int64(0) == 2) {
-          return std::unexpected(
-              VornCaldrexError::invalid_artifact("tag name " + std::string(name) + " is a branch name"));
-        }
-        if (uses->column_int64(1) == *rid) return {};
-        return std::unexpected(VornCaldrexError::invalid_artifact("tag " + std::string(name) +
-                                                                  " already names check-in " +
-                                                                  hash_of_rid(*conn, uses->column_int64(1))));
+  auto tx = Transaction::begin(repo.database());
+  if (!tx) return fail(tx);
+  {
+    auto uses = tx->connection().cached(
+        "SELECT x.tagtype, x.rid FROM tagxref x JOIN tag t ON t.tagid = x.tagid"
+        " WHERE t.tagname = 'sym-' || ?1 AND x.tagtype IN (1, 2) ORDER BY x.tagtype DESC LIMIT 1");
+    if (!uses) return fail(uses);
+    auto row = uses->bind_text(1, name).step();
+    if (!row) return fail(row);
+    if (*row) {
+      if (uses->column_int64(0) == 2) {
+        return std::unexpected(
+            VornCaldrexError::invalid_artifact("tag name " + std::string(name) + " is a branch name"));
       }
+      if (uses->column_int64(1) == *rid) return {};
+      return std::unexpected(
+          VornCaldrexError::invalid_artifact("tag " + std::string(name) + " already names check-in " +
+                                             hash_of_rid(tx->connection(), uses->column_int64(1))));
     }
-    auto tagid = db.get_or_create_tag("sym-" + std::string(name));
-    if (!tagid) return fail(tagid);
-    const auto now =
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return db.insert_tagxref(*tagid, 1, *rid, std::nullopt, julian_day_from_unix(now));
-  };
-  if (auto r = db.begin_transaction(); !r) return r;
-  if (auto r = body(); !r) {
-    (void)db.rollback_transaction();
-    return r;
   }
-  return db.commit_transaction();
+  auto tagid = tx->get_or_create_tag("sym-" + std::string(name));
+  if (!tagid) return fail(tagid);
+  const auto now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (auto r = tx->insert_tagxref(*tagid, 1, *rid, std::nullopt, julian_day_from_unix(now)); !r) return r;
+  return tx->commit();
 }
 
 Result<FileHistoryPage> file_history(const Repository& repo, std::string_view path, const LogQuery& query) {

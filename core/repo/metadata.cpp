@@ -84,20 +84,41 @@ std::expected<void, MetadataError> write_metadata(const std::filesystem::path& p
     std::filesystem::create_directories(parent, ec);
     if (ec) return std::unexpected(MetadataError::io(ec));
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(MetadataError::io({errno, std::system_category()}));
+  // Written under a temporary name beside it, synced, then renamed over
+  // `path`: a reader (or a crash, or a full disk) sees the old file or the
+  // whole new one, never a truncated one.
+  const std::filesystem::path temp = path.string() + ".tmp-" + std::to_string(::getpid());
+  const auto io_error = [] { return std::error_code(errno, std::system_category()); };
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(MetadataError::io(io_error()));
+  auto fail = [&](std::error_code ec) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(MetadataError::io(ec));
+  };
   std::string_view rest = *text;
   while (!rest.empty()) {
     const ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const std::error_code ec(errno, std::system_category());
-      ::close(fd);
-      return std::unexpected(MetadataError::io(ec));
-    }
+    if (n < 0) return fail(io_error());
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0) return std::unexpected(MetadataError::io({errno, std::system_category()}));
+  if (::fsync(fd) != 0) return fail(io_error());
+  if (::close(fd) != 0) {
+    const auto ec = io_error();
+    ::unlink(temp.c_str());
+    return std::unexpected(MetadataError::io(ec));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const auto ec = io_error();
+    ::unlink(temp.c_str());
+    return std::unexpected(MetadataError::io(ec));
+  }
+  const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
   return {};
 }
 

@@ -59,8 +59,9 @@ std::string format_rfc3339_utc(std::chrono::system_clock::time_point t);
 // in field order.
 [[nodiscard]] std::expected<std::string, MetadataError> to_toml(const RepoMetadata& metadata);
 
-// Writes the record to `path` in place (no temporary file), creating missing
-// parent directories.
+// Writes the record to `path`, creating missing parent directories. The file
+// appears whole or not at all: it is written and synced under a temporary
+// name in the same folder, then renamed into place.
 [[nodiscard]] std::expected<void, MetadataError> write_metadata(const std::filesystem::path& path,
                                                                 const RepoMetadata& metadata);
 

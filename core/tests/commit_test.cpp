@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <numeric>
 #include <random>
 #include <thread>
@@ -473,6 +474,86 @@ TEST(CrashTest, KilledCommitLeavesAllOrNothing) {
     }
   }
   std::cout << "crash trials: " << complete << " complete, " << empty << " empty\n";
+}
+
+}  // namespace
+}  // namespace vorn::core::repo
+
+namespace vorn::core::repo {
+namespace {
+
+// Writers on several threads of one Repository and in several processes
+// all succeed (each waits its turn for the write lock), while a reader on
+// another thread sees every check-in whole: each one it lists reads back
+// with its R card matching, and the count never goes down.
+TEST(ConcurrencyTest, ThreadsAndProcessesCommitWhileReadersRead) {
+  TempDir dir;
+  const auto path = dir / "db.caldrex";
+  {
+    auto repo = Repository::init(path);
+    ASSERT_TRUE(repo);
+  }
+  constexpr int kThreads = 3;
+  constexpr int kProcesses = 2;
+  constexpr int kEach = 6;
+  auto commit_some = [&](const Repository& repo, const std::string& who) {
+    int ok = 0;
+    for (int i = 0; i < kEach; ++i) {
+      auto hash = CommitBuilder(repo)
+                      .message(who + " " + std::to_string(i))
+                      .author(who)
+                      .file("shared.txt", who + std::to_string(i))
+                      .file(who + ".txt", std::string(20000, static_cast<char>('a' + i)))
+                      .commit();
+      ok += hash.has_value();
+    }
+    return ok;
+  };
+
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto repo = Repository::open(path);
+      _exit(repo && commit_some(*repo, "proc" + std::to_string(p)) == kEach ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  auto repo = Repository::open(path);
+  ASSERT_TRUE(repo);
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::jthread reader([&] {
+    std::size_t last = 0;
+    while (!done) {
+      auto list = repo->list_checkins();
+      if (!list || list->size() < last) {
+        ++torn;
+        continue;
+      }
+      last = list->size();
+      if (!list->empty() && !repo->read_checkin(list->front().hash)) ++torn;
+    }
+  });
+  std::vector<std::future<int>> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.push_back(
+        std::async(std::launch::async, [&, t] { return commit_some(*repo, "thread" + std::to_string(t)); }));
+  }
+  for (auto& w : writers) EXPECT_EQ(w.get(), kEach);
+  for (const pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  auto list = repo->list_checkins();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), static_cast<std::size_t>((kThreads + kProcesses) * kEach));
+  EXPECT_EQ(testing::query_one(path, "PRAGMA integrity_check"), "ok");
 }
 
 }  // namespace

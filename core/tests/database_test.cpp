@@ -250,32 +250,55 @@ TEST_F(NewRepository, FilenamesAndLinks) {
                               {"7", "6", "NULL", "NULL", "1", "NULL", "NULL", "0"}}));
 }
 
-TEST_F(NewRepository, TransactionSpansCheckouts) {
-  ASSERT_TRUE(db().begin_transaction());
-  add_blob(sha3_256_hex("in transaction"));
+TEST_F(NewRepository, TransactionOwnsItsConnection) {
   {
-    auto conn = db().checkout();
-    EXPECT_EQ(sqlite3_get_autocommit(conn->handle()), 0);
-  }
-  ASSERT_TRUE(db().rollback_transaction());
-  EXPECT_EQ(query_one(path_, "SELECT count(*) FROM blob"), "0");
+    auto tx = Transaction::begin(db());
+    ASSERT_TRUE(tx) << tx.error().message();
+    auto tagid = tx->get_or_create_tag("in transaction");
+    ASSERT_TRUE(tagid);
+    EXPECT_EQ(sqlite3_get_autocommit(tx->connection().handle()), 0);
+    // Other checkouts get other connections, outside the transaction: they
+    // neither see its rows nor run inside it.
+    auto other = db().checkout();
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->handle(), tx->connection().handle());
+    EXPECT_NE(sqlite3_get_autocommit(other->handle()), 0);
+    auto seen = other->prepare("SELECT count(*) FROM tag");
+    ASSERT_TRUE(seen);
+    ASSERT_TRUE(seen->step());
+    EXPECT_EQ(seen->column_int64(0), 0);
+  }  // dropped while open: rolled back
+  EXPECT_EQ(query_one(path_, "SELECT count(*) FROM tag"), "0");
 
-  auto no_txn = db().commit_transaction();
-  ASSERT_FALSE(no_txn);
-  EXPECT_EQ(no_txn.error().message(), "Database error: cannot commit - no transaction is active");
+  auto tx = Transaction::begin(db());
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->get_or_create_tag("kept"));
+  ASSERT_TRUE(tx->commit());
+  EXPECT_EQ(query_one(path_, "SELECT tagname FROM tag"), "kept");
+  // A second writer waits for the write lock and fails after the busy timeout.
+  auto first = Transaction::begin(db());
+  ASSERT_TRUE(first);
+  PoolSettings quick;
+  quick.busy_timeout = std::chrono::milliseconds(100);
+  auto other_db = Database::open_rw(path_, quick);
+  ASSERT_TRUE(other_db);
+  auto second = Transaction::begin(*other_db);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "Database error: database is locked");
 }
 
 TEST(DatabaseConcurrencyTest, CheckoutsTakeTurns) {
   TempDir dir;
   PoolSettings quick;
   quick.checkout_timeout = std::chrono::milliseconds(200);
+  quick.max_connections = 1;
   ASSERT_TRUE(Repository::init(dir / "db.caldrex"));
   auto db = Database::open_rw(dir / "db.caldrex", quick);
   ASSERT_TRUE(db);
   {
     auto held = db->checkout();
     ASSERT_TRUE(held);
-    // Another thread cannot get the one connection while it is out.
+    // With one connection, another thread cannot get it while it is out.
     auto blocked = std::async(std::launch::async, [&] { return db->get_or_create_tag("x"); }).get();
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().message(),

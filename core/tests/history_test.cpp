@@ -434,6 +434,7 @@ TEST_F(HistoryTest, VerifyReportsDamage) {
   auto sound = verify(*repo_);
   ASSERT_TRUE(sound) << sound.error().message();
   EXPECT_TRUE(sound->empty()) << sound->front().artifact << ": " << sound->front().what;
+  repo_.reset();  // the last connection folds the log into the file, which is copied below
 
   const std::string a2 = sha3_256_hex("one\ntwo\n");
   struct Case {
@@ -477,6 +478,7 @@ TEST_F(HistoryTest, VerifyReportsDamage) {
 
 // One flipped byte anywhere in a stored blob is found and named.
 TEST_F(HistoryTest, VerifyFindsEveryFlippedByte) {
+  repo_.reset();
   const auto blobs = query(path_, "SELECT uuid, length(content) FROM blob WHERE length(content) > 0");
   for (const auto& row : blobs) {
     const std::string& uuid = row[0];

@@ -1,9 +1,11 @@
 // End-to-end tests: the built vorn_caldrex run as a user would run it, in a
 // temporary HOME, against a scripted process manager on a Unix socket.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "testing/temp_dir.hpp"
 #include "vorn/core/hash.hpp"
 #include "vorn/core/repo.hpp"
+#include "vorn/core/repo/metadata.hpp"
 #include "vorn/openrpc/transport.hpp"
 
 namespace vorn::launcher {
@@ -516,6 +519,115 @@ TEST_F(LauncherTest, TwoLaunchersSeedingAtOnce) {
   EXPECT_EQ(checkins->size(), 1u);
   EXPECT_TRUE(repo->read_checkin(checkins->front().hash));
   EXPECT_EQ(core::testing::query_one(db(), "PRAGMA integrity_check"), "ok");
+}
+
+// A db.caldrex that holds no check-in to lose is set aside (kept beside it)
+// and seeded again, and the start says so on standard error.
+TEST_F(LauncherTest, UnusableRepositoryIsSetAsideAndSeededAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"zero bytes", [](const fs::path& p) { std::ofstream(p).flush(); }, "Not a vorn_caldrex repository"},
+      {"garbage", [](const fs::path& p) { std::ofstream(p) << std::string(5000, 'x'); },
+       "Not a vorn_caldrex repository"},
+      {"schema without check-in", [](const fs::path& p) { ASSERT_TRUE(core::repo::Repository::init(p)); },
+       "it holds no check-in"},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    const fs::path dir = home.path() / "vorn/var/caldrex/core";
+    fs::create_directories(dir);
+    c.make(dir / "db.caldrex");
+    std::map<std::string, std::optional<std::string>> env{
+        {"HOME", home.path().string()}, {"VORN_PROC_SOCKET", socket_}, {"VORN_SOCKET_DIR", std::nullopt}};
+    script_start(*server_);
+    auto r = testing::run_program(kLauncher, {"--start"}, env);
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+    const std::string db = (dir / "db.caldrex").string();
+    const std::regex err("\\[vorn_caldrex\\] Default caldrex repo at " +
+                         std::regex_replace(db, std::regex("[.]"), "\\.") + " was unusable \\(" +
+                         std::regex_replace(c.reason, std::regex("[.]"), "\\.") +
+                         "\\); moved it to [^\\n]*db\\.caldrex\\.broken-[^\\n]*\\n");
+    EXPECT_TRUE(std::regex_match(r.err, err)) << c.name << ": " << r.err;
+    EXPECT_TRUE(r.out.starts_with("[vorn_caldrex] Seeded default caldrex repo at " + db + "\n")) << c.name;
+    auto repo = core::repo::Repository::open_readonly(dir / "db.caldrex");
+    ASSERT_TRUE(repo) << c.name;
+    EXPECT_EQ(repo->list_checkins()->size(), 1u) << c.name;
+    int aside = 0;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      // Its -wal and -shm, when it has them, go along with it.
+      aside += name.starts_with("db.caldrex.broken-") && !name.ends_with("-wal") && !name.ends_with("-shm");
+    }
+    EXPECT_EQ(aside, 1) << c.name;
+
+    // The next start finds it sound and says nothing about it.
+    script_start(*server_);
+    auto again = testing::run_program(kLauncher, {"--start"}, env);
+    EXPECT_EQ(again.err, "") << c.name;
+    EXPECT_EQ(again.out, "vorn_caldrex started (pid: 4242)\nvorn_caldrex started successfully\n") << c.name;
+  }
+}
+
+// The first start killed at its n-th file change, for n = 0, 1, 2, ... (every
+// third one past the first 30, to keep the run short: there are about 200)
+// until it runs to its end; then a normal start. Whatever the moment, the second
+// start ends with a readable repository holding exactly the seed check-in
+// and a whole repo.toml, and says so in the usual lines.
+TEST_F(LauncherTest, KilledAtEveryFileChangeTheNextStartMends) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime must come first; a preloaded library cannot";
+#else
+  server_.reset();  // no process manager: each run ends after the seeding
+  const std::string preload = VORN_KILL_AT_WRITE_PATH;
+  int killed = 0;
+  for (long n = 0; n < 1000; n += n < 30 ? 1 : 3) {
+    TempDir home;
+    auto env = [&](std::optional<std::string> kill_at) {
+      std::map<std::string, std::optional<std::string>> e{
+          {"HOME", home.path().string()}, {"VORN_PROC_SOCKET", socket_}, {"VORN_SOCKET_DIR", std::nullopt}};
+      if (kill_at) {
+        e["LD_PRELOAD"] = preload;
+        e["VORN_KILL_AT_WRITE"] = *kill_at;
+      }
+      return e;
+    };
+    const fs::path db = home.path() / "vorn/var/caldrex/core/db.caldrex";
+    const fs::path toml = home.path() / "vorn/var/caldrex/core/repo.toml";
+    auto first = testing::run_program(kLauncher, {"--start"}, env(std::to_string(n)));
+    if (first.status != 128 + SIGKILL) {
+      // Ran to its end: every file change has been a kill point.
+      EXPECT_EQ(first.status, 1) << first.err;
+      EXPECT_GT(n, 20) << "suspiciously few file changes";
+      break;
+    }
+    ++killed;
+    auto second = testing::run_program(kLauncher, {"--start"}, env(std::nullopt));
+    EXPECT_EQ(second.status, 1) << "n=" << n << ": " << second.err;
+    // Only the usual lines: seeded and/or wrote metadata, then the connection failure.
+    std::regex usual_out(
+        "(\\[vorn_caldrex\\] Seeded default caldrex repo at [^\\n]*\\n)?"
+        "(\\[vorn_caldrex\\] Wrote default repo metadata at [^\\n]*\\n)?");
+    EXPECT_TRUE(std::regex_match(second.out, usual_out)) << "n=" << n << ": " << second.out;
+    EXPECT_TRUE(second.err.starts_with("Failed to start vorn_caldrex: failed to connect"))
+        << "n=" << n << ": " << second.err;
+    auto repo = core::repo::Repository::open_readonly(db);
+    ASSERT_TRUE(repo) << "n=" << n << ": " << repo.error().message();
+    auto checkins = repo->list_checkins();
+    ASSERT_TRUE(checkins) << "n=" << n;
+    ASSERT_EQ(checkins->size(), 1u) << "n=" << n;
+    auto manifest = repo->read_checkin(checkins->front().hash);
+    ASSERT_TRUE(manifest) << "n=" << n << ": " << manifest.error().message();
+    EXPECT_EQ(manifest->files.size(), 1u) << "n=" << n;
+    auto metadata = core::repo::read_metadata(toml);
+    ASSERT_TRUE(metadata) << "n=" << n;
+    EXPECT_EQ(metadata->name, "core") << "n=" << n;
+  }
+  EXPECT_GT(killed, 20);
+#endif
 }
 
 }  // namespace

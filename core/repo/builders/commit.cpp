@@ -1,5 +1,7 @@
 #include "vorn/core/repo/builders/commit.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -138,147 +140,162 @@ namespace {
 
 bool has_line_feed(std::string_view s) { return s.find('\n') != std::string_view::npos; }
 
-// Everything a check-in writes, in the transaction the caller opened: the
-// file contents as blobs, the manifest naming them as one more blob, then
-// the rows that index it (its timeline event, its parent link or leaf mark,
-// its branch tags, one file link per file). Any
-// failure returns before the caller commits, so a check-in lands whole or
-// not at all. Returns the manifest's hash.
-Result<std::string> write_checkin(const Database& db, std::span<const FileRef> files,
-                                  std::string_view message, std::string_view author,
-                                  std::optional<std::string_view> parent,
-                                  std::optional<std::string_view> branch, detail::ContentPreparer& prepared) {
-  const ManifestTime time = manifest_time(std::chrono::system_clock::now());
-
-  std::vector<std::size_t> order(files.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return files[a].name < files[b].name; });
-
+// Everything a check-in needs that does not touch the database: the file
+// order, the contents' hashes and stored forms (from the workers), the
+// content checksum and the manifest. Done before the write lock is taken,
+// so other writers wait only for the inserts.
+struct PreparedCheckin {
+  std::vector<std::size_t> order;  // indices into files, by name
   artifact::CheckinManifest manifest;
+  std::string text;
+  std::string hash;
+  std::string stored;
+  ManifestTime time;
+};
+
+Result<PreparedCheckin> prepare_checkin(std::span<const FileRef> files, std::string_view message,
+                                        std::string_view author, std::optional<std::string_view> parent,
+                                        std::optional<std::string_view> branch,
+                                        detail::ContentPreparer& prepared) {
+  PreparedCheckin out;
+  out.time = manifest_time(std::chrono::system_clock::now());
+  out.order.resize(files.size());
+  std::iota(out.order.begin(), out.order.end(), std::size_t{0});
+  std::stable_sort(out.order.begin(), out.order.end(),
+                   [&](std::size_t a, std::size_t b) { return files[a].name < files[b].name; });
+  artifact::CheckinManifest& manifest = out.manifest;
   manifest.files.reserve(files.size());
-  std::unordered_map<std::string, std::int64_t> blob_rids;
+  Md5 content_md5;
+  for (const std::size_t i : out.order) {
+    detail::PreparedContent& item = prepared.get(i);
+    if (item.error) return std::unexpected(std::move(*item.error));
+    content_md5.update(files[i].content);
+    manifest.files.push_back({std::string(files[i].name), item.hash});
+  }
+  manifest.content_md5 = content_md5.finish_hex();
+  manifest.comment = message;
+  manifest.timestamp = out.time.timestamp;
+  if (parent) manifest.parent = std::string(*parent);
+  if (branch || !parent) manifest.branch = std::string(branch.value_or("trunk"));
+  manifest.user = author;
+  out.text = artifact::build_checkin_manifest(manifest);
+  out.hash = sha3_256_hex(out.text);
+  auto stored = artifact::compress(out.text);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  out.stored = std::move(*stored);
+  return out;
+}
+
+// The rid of a blob this transaction just inserted, or of the existing row
+// an INSERT OR IGNORE left alone.
+Result<std::int64_t> blob_rid(Connection& conn, std::string_view hash) {
+  if (sqlite3_changes(conn.handle()) == 1) return conn.last_insert_rowid();
+  auto select = conn.cached("SELECT rid FROM blob WHERE uuid = ?1");
+  if (!select) return std::unexpected(std::move(select.error()));
+  auto row = select->bind_text(1, hash).step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(no_rows_error());
+  return select->column_int64(0);
+}
+
+// Everything a check-in writes, inside the caller's transaction: the file
+// contents as blobs, the manifest naming them as one more blob, then the rows
+// that index it (its timeline event, its parent link or leaf mark, its branch
+// tags, one file link per file). Rows are written in the same order as
+// always, so rids come out the same; any failure returns before the caller
+// commits, so a check-in lands whole or not at all.
+Result<std::string> write_checkin(Transaction& tx, std::span<const FileRef> files,
+                                  std::optional<std::string_view> parent,
+                                  std::optional<std::string_view> branch, std::string_view author,
+                                  std::string_view message, detail::ContentPreparer& prepared,
+                                  PreparedCheckin& ci) {
+  Connection& conn = tx.connection();
+  std::vector<std::int64_t> file_rids;
+  file_rids.reserve(ci.order.size());
   {
-    // The contents went to worker threads as they were added; this thread
-    // takes the results in sorted order and writes the rows exactly as a
-    // sequential run would.
-    Md5 content_md5;
-    auto conn = db.checkout();
-    if (!conn) return std::unexpected(std::move(conn.error()));
-    auto insert = conn->cached("INSERT OR IGNORE INTO blob(uuid, size, content) VALUES (?1, ?2, ?3)");
+    auto insert = conn.cached("INSERT OR IGNORE INTO blob(uuid, size, content) VALUES (?1, ?2, ?3)");
     if (!insert) return std::unexpected(std::move(insert.error()));
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      const FileRef& file = files[order[i]];
-      detail::PreparedContent& item = prepared.get(order[i]);
-      if (item.error) return std::unexpected(std::move(*item.error));
-      content_md5.update(file.content);
+    for (std::size_t k = 0; k < ci.order.size(); ++k) {
+      const std::size_t i = ci.order[k];
+      detail::PreparedContent& item = prepared.get(i);
       insert->bind_text(1, item.hash)
-          .bind(2, static_cast<std::int64_t>(file.content.size()))
+          .bind(2, static_cast<std::int64_t>(files[i].content.size()))
           .bind_blob(3, item.stored);
       if (auto r = insert->run(); !r) return std::unexpected(std::move(r.error()));
+      auto rid = blob_rid(conn, item.hash);
+      if (!rid) return std::unexpected(std::move(rid.error()));
+      file_rids.push_back(*rid);
       std::string().swap(item.stored);  // the row holds it now
-      manifest.files.push_back({std::string(file.name), std::move(item.hash)});
-    }
-    manifest.content_md5 = content_md5.finish_hex();
-
-    auto select = conn->cached("SELECT rid FROM blob WHERE uuid = ?1");
-    if (!select) return std::unexpected(std::move(select.error()));
-    blob_rids.reserve(manifest.files.size());
-    for (const auto& f : manifest.files) {
-      auto row = select->bind_text(1, f.hash).step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (*row) blob_rids.emplace(f.hash, select->column_int64(0));
-      select->reset();
     }
   }
-
-  manifest.comment = message;
-  manifest.timestamp = time.timestamp;
-  if (parent) manifest.parent = std::string(*parent);
-  const std::string_view branch_name = branch.value_or("trunk");
-  if (branch || !parent) manifest.branch = std::string(branch_name);
-  manifest.user = author;
-  const std::string text = artifact::build_checkin_manifest(manifest);
-  const std::string manifest_hash = sha3_256_hex(text);
-  auto stored = artifact::compress(text);
-  if (!stored) return std::unexpected(std::move(stored.error()));
 
   std::int64_t manifest_rid = 0;
   {
-    auto conn = db.checkout();
-    if (!conn) return std::unexpected(std::move(conn.error()));
-    auto insert = conn->cached("INSERT OR IGNORE INTO blob(uuid, size, content) VALUES (?1, ?2, ?3)");
+    auto insert = conn.cached("INSERT OR IGNORE INTO blob(uuid, size, content) VALUES (?1, ?2, ?3)");
     if (!insert) return std::unexpected(std::move(insert.error()));
-    insert->bind_text(1, manifest_hash).bind(2, static_cast<std::int64_t>(text.size())).bind_blob(3, *stored);
+    insert->bind_text(1, ci.hash).bind(2, static_cast<std::int64_t>(ci.text.size())).bind_blob(3, ci.stored);
     if (auto r = insert->run(); !r) return std::unexpected(std::move(r.error()));
-    auto select = conn->prepare("SELECT rid FROM blob WHERE uuid = ?1");
-    if (!select) return std::unexpected(std::move(select.error()));
-    auto row = select->bind_text(1, manifest_hash).step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::unexpected(no_rows_error());
-    manifest_rid = select->column_int64(0);
+    auto rid = blob_rid(conn, ci.hash);
+    if (!rid) return std::unexpected(std::move(rid.error()));
+    manifest_rid = *rid;
   }
+  const double mtime = ci.time.julian_day;
   {
-    auto conn = db.checkout();
-    if (!conn) return std::unexpected(std::move(conn.error()));
     auto event =
-        conn->prepare("INSERT INTO event(type, objid, mtime, user, comment) VALUES (?1, ?2, ?3, ?4, ?5)");
+        conn.cached("INSERT INTO event(type, objid, mtime, user, comment) VALUES (?1, ?2, ?3, ?4, ?5)");
     if (!event) return std::unexpected(std::move(event.error()));
-    event->bind_text(1, "ci")
-        .bind(2, manifest_rid)
-        .bind(3, time.julian_day)
-        .bind_text(4, author)
-        .bind_text(5, message);
+    event->bind_text(1, "ci").bind(2, manifest_rid).bind(3, mtime).bind_text(4, author).bind_text(5, message);
     if (auto r = event->run(); !r) return std::unexpected(std::move(r.error()));
   }
 
+  std::optional<std::int64_t> parent_rid;
   if (parent) {
-    auto parent_rid = db.get_rid_by_hash(*parent);
-    if (!parent_rid) return std::unexpected(std::move(parent_rid.error()));
-    if (auto r = db.insert_plink(*parent_rid, manifest_rid, time.julian_day); !r)
+    auto rid = tx.get_rid_by_hash(*parent);
+    if (!rid) return std::unexpected(std::move(rid.error()));
+    parent_rid = *rid;
+    if (auto r = tx.insert_plink(*parent_rid, manifest_rid, mtime); !r)
       return std::unexpected(std::move(r.error()));
-  } else if (auto r = db.insert_leaf(manifest_rid); !r) {
+  } else if (auto r = tx.insert_leaf(manifest_rid); !r) {
     return std::unexpected(std::move(r.error()));
   }
 
-  auto tag_branch = db.get_or_create_tag("branch");
+  const std::string_view branch_name = branch.value_or("trunk");
+  auto tag_branch = tx.get_or_create_tag("branch");
   if (!tag_branch) return std::unexpected(std::move(tag_branch.error()));
-  if (auto r = db.insert_tagxref(*tag_branch, 2, manifest_rid, branch_name, time.julian_day); !r) {
+  if (auto r = tx.insert_tagxref(*tag_branch, 2, manifest_rid, branch_name, mtime); !r) {
     return std::unexpected(std::move(r.error()));
   }
-  auto tag_sym = db.get_or_create_tag("sym-" + std::string(branch_name));
+  auto tag_sym = tx.get_or_create_tag("sym-" + std::string(branch_name));
   if (!tag_sym) return std::unexpected(std::move(tag_sym.error()));
-  if (auto r = db.insert_tagxref(*tag_sym, 2, manifest_rid, std::nullopt, time.julian_day); !r) {
+  if (auto r = tx.insert_tagxref(*tag_sym, 2, manifest_rid, std::nullopt, mtime); !r) {
     return std::unexpected(std::move(r.error()));
   }
   if (parent && branch) {
-    auto parent_rid = db.get_rid_by_hash(*parent);
-    if (!parent_rid) return std::unexpected(std::move(parent_rid.error()));
-    auto parent_branch = db.get_checkin_branch(*parent_rid);
+    auto parent_branch = tx.get_checkin_branch(*parent_rid);
     if (!parent_branch) return std::unexpected(std::move(parent_branch.error()));
     if (*parent_branch != branch_name) {
-      auto tag_old = db.get_or_create_tag("sym-" + *parent_branch);
+      auto tag_old = tx.get_or_create_tag("sym-" + *parent_branch);
       if (!tag_old) return std::unexpected(std::move(tag_old.error()));
-      if (auto r = db.insert_tagxref(*tag_old, 0, manifest_rid, std::nullopt, time.julian_day); !r) {
+      if (auto r = tx.insert_tagxref(*tag_old, 0, manifest_rid, std::nullopt, mtime); !r) {
         return std::unexpected(std::move(r.error()));
       }
     }
   }
 
   std::vector<std::string_view> names;
-  names.reserve(manifest.files.size());
-  for (const auto& f : manifest.files) names.push_back(f.name);
-  auto fnids = db.get_or_create_filenames(names);
+  names.reserve(ci.manifest.files.size());
+  for (const auto& f : ci.manifest.files) names.push_back(f.name);
+  auto fnids = tx.get_or_create_filenames(names);
   if (!fnids) return std::unexpected(std::move(fnids.error()));
   std::vector<std::pair<std::int64_t, std::int64_t>> links;
-  links.reserve(manifest.files.size());
-  for (const auto& f : manifest.files) {
-    const auto fid = blob_rids.find(f.hash);
-    const auto fnid = fnids->find(f.name);
-    links.emplace_back(fid == blob_rids.end() ? 0 : fid->second, fnid == fnids->end() ? 0 : fnid->second);
+  links.reserve(ci.manifest.files.size());
+  for (std::size_t k = 0; k < ci.manifest.files.size(); ++k) {
+    const auto fnid = fnids->find(ci.manifest.files[k].name);
+    if (fnid == fnids->end()) return std::unexpected(no_rows_error());
+    links.emplace_back(file_rids[k], fnid->second);
   }
-  if (auto r = db.insert_mlinks(manifest_rid, links); !r) return std::unexpected(std::move(r.error()));
-  return manifest_hash;
+  if (auto r = tx.insert_mlinks(manifest_rid, links); !r) return std::unexpected(std::move(r.error()));
+  return ci.hash;
 }
 
 }  // namespace
@@ -308,13 +325,18 @@ Result<std::string> Repository::commit_internal(std::span<const FileRef> files, 
     return std::unexpected(VornCaldrexError::invalid_artifact("commit branch must not contain a line feed"));
   }
 
-  if (auto r = db_.begin_transaction(); !r) return std::unexpected(std::move(r.error()));
-  auto hash = write_checkin(db_, files, message, author, parent, branch, prepared);
+  auto ci = prepare_checkin(files, message, author, parent, branch, prepared);
+  if (!ci) return std::unexpected(std::move(ci.error()));
+  auto tx = Transaction::begin(db_);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto hash = write_checkin(*tx, files, parent, branch, author, message, prepared, *ci);
   if (!hash) {
-    if (auto r = db_.rollback_transaction(); !r) return std::unexpected(std::move(r.error()));
+    // The write's error is the one to report; a failed ROLLBACK is handled
+    // by the transaction (its connection is closed, which rolls back).
+    (void)tx->rollback();
     return hash;
   }
-  if (auto r = db_.commit_transaction(); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
   return hash;
 }
 
