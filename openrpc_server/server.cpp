@@ -32,7 +32,7 @@ std::string error_response(const Json& id, std::int64_t code, const std::string&
 }
 
 // One connection: requests until the peer closes or stops keeping it alive.
-asio::awaitable<void> serve(local::socket socket, std::shared_ptr<const RpcHandler> handler) {
+asio::awaitable<void> serve(local::socket socket, std::shared_ptr<const AsyncRpcHandler> handler) {
   beast::basic_stream<local> stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
@@ -61,7 +61,7 @@ asio::awaitable<void> serve(local::socket socket, std::shared_ptr<const RpcHandl
       } else {
         response.result(http::status::ok);
         response.set(http::field::content_type, "application/json");
-        response.body() = answer_rpc(request.body(), *handler);
+        response.body() = co_await answer_rpc_async(std::move(parser.get().body()), *handler);
       }
     }
     response.keep_alive(keep_alive);
@@ -71,34 +71,69 @@ asio::awaitable<void> serve(local::socket socket, std::shared_ptr<const RpcHandl
   }
 }
 
-}  // namespace
+// A request that passed the envelope checks, or the error response to send.
+struct Request {
+  Json id;
+  std::string method;
+  Json params;
+};
 
-std::string answer_rpc(std::string_view body, const RpcHandler& handler) {
+std::expected<Request, std::string> read_request(std::string_view body) {
   Json request;
   try {
     request = Json::parse(body);
   } catch (const nlohmann::json::exception& e) {
-    return error_response(nullptr, -32700, std::string("Parse error: ") + e.what());
+    return std::unexpected(error_response(nullptr, -32700, std::string("Parse error: ") + e.what()));
   }
-  const Json id = request.is_object() && request.contains("id") ? request["id"] : Json(nullptr);
+  Json id = request.is_object() && request.contains("id") ? request["id"] : Json(nullptr);
   if (!request.is_object() || !request.contains("method") || !request["method"].is_string() ||
       request.value("jsonrpc", Json()) != "2.0") {
-    return error_response(id, -32600, "Invalid Request");
+    return std::unexpected(error_response(id, -32600, "Invalid Request"));
   }
-  const Json params = request.contains("params") ? request["params"] : Json::object();
-  if (!params.is_object() && !params.is_array()) return error_response(id, -32600, "Invalid Request: params");
-  std::expected<Json, RpcFault> outcome = std::unexpected(RpcFault{-32603, "Internal error"});
-  try {
-    outcome = handler(request["method"].get<std::string>(), params);
-  } catch (const std::exception& e) {
-    outcome = std::unexpected(RpcFault{-32603, std::string("Internal error: ") + e.what()});
-  }
+  Json params = request.contains("params") ? request["params"] : Json::object();
+  if (!params.is_object() && !params.is_array())
+    return std::unexpected(error_response(id, -32600, "Invalid Request: params"));
+  return Request{std::move(id), request["method"].get<std::string>(), std::move(params)};
+}
+
+std::string write_response(const Json& id, const std::expected<Json, RpcFault>& outcome) {
   if (!outcome) return error_response(id, outcome.error().code, outcome.error().message);
   OrderedJson response = OrderedJson::object();
   response["jsonrpc"] = "2.0";
   response["result"] = OrderedJson::parse(outcome->dump(-1, ' ', false, Json::error_handler_t::replace));
   response["id"] = OrderedJson::parse(id.dump());
   return response.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+asio::awaitable<std::expected<Json, RpcFault>> call_sync(std::shared_ptr<const RpcHandler> handler,
+                                                         std::string method, Json params) {
+  co_return (*handler)(method, params);
+}
+
+}  // namespace
+
+std::string answer_rpc(std::string_view body, const RpcHandler& handler) {
+  auto request = read_request(body);
+  if (!request) return std::move(request.error());
+  std::expected<Json, RpcFault> outcome = std::unexpected(RpcFault{-32603, "Internal error"});
+  try {
+    outcome = handler(request->method, request->params);
+  } catch (const std::exception& e) {
+    outcome = std::unexpected(RpcFault{-32603, std::string("Internal error: ") + e.what()});
+  }
+  return write_response(request->id, outcome);
+}
+
+asio::awaitable<std::string> answer_rpc_async(std::string body, const AsyncRpcHandler& handler) {
+  auto request = read_request(body);
+  if (!request) co_return std::move(request.error());
+  std::expected<Json, RpcFault> outcome = std::unexpected(RpcFault{-32603, "Internal error"});
+  try {
+    outcome = co_await handler(std::move(request->method), std::move(request->params));
+  } catch (const std::exception& e) {
+    outcome = std::unexpected(RpcFault{-32603, std::string("Internal error: ") + e.what()});
+  }
+  co_return write_response(request->id, outcome);
 }
 
 bool socket_answers(const std::filesystem::path& path) {
@@ -115,13 +150,22 @@ bool socket_answers(const std::filesystem::path& path) {
   return ok;
 }
 
-UnixRpcServer::UnixRpcServer(asio::io_context& io, std::filesystem::path path, RpcHandler handler)
+UnixRpcServer::UnixRpcServer(asio::io_context& io, std::filesystem::path path, AsyncRpcHandler handler)
     : acceptor_(io),
       path_(std::move(path)),
-      handler_(std::make_shared<const RpcHandler>(std::move(handler))) {}
+      handler_(std::make_shared<const AsyncRpcHandler>(std::move(handler))) {}
 
 std::expected<std::unique_ptr<UnixRpcServer>, std::string> UnixRpcServer::listen(
     asio::io_context& io, const std::filesystem::path& path, RpcHandler handler, unsigned mode) {
+  auto shared = std::make_shared<const RpcHandler>(std::move(handler));
+  return listen(io, path, AsyncRpcHandler([shared](std::string method, Json params) {
+                  return call_sync(shared, std::move(method), std::move(params));
+                }),
+                mode);
+}
+
+std::expected<std::unique_ptr<UnixRpcServer>, std::string> UnixRpcServer::listen(
+    asio::io_context& io, const std::filesystem::path& path, AsyncRpcHandler handler, unsigned mode) {
   if (path.native().size() >= sizeof(sockaddr_un{}.sun_path)) {
     return std::unexpected("socket path too long: " + path.string());
   }

@@ -3,6 +3,7 @@
 // on one single-threaded io_context; handlers run on it and must not block.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <cstdint>
@@ -33,9 +34,15 @@ struct RpcFault {
 using RpcHandler =
     std::function<std::expected<Json, RpcFault>(const std::string& method, const Json& params)>;
 
+// A handler that may take its time: the connection waits for its answer
+// while the server goes on serving others.
+using AsyncRpcHandler =
+    std::function<asio::awaitable<std::expected<Json, RpcFault>>(std::string method, Json params)>;
+
 // The JSON-RPC response text for one request body: parse error (-32700),
 // invalid request (-32600), or the handler's result or fault.
 std::string answer_rpc(std::string_view body, const RpcHandler& handler);
+asio::awaitable<std::string> answer_rpc_async(std::string body, const AsyncRpcHandler& handler);
 
 class UnixRpcServer {
  public:
@@ -45,6 +52,10 @@ class UnixRpcServer {
                                                                            const std::filesystem::path& path,
                                                                            RpcHandler handler,
                                                                            unsigned mode = 0600);
+  static std::expected<std::unique_ptr<UnixRpcServer>, std::string> listen(boost::asio::io_context& io,
+                                                                           const std::filesystem::path& path,
+                                                                           AsyncRpcHandler handler,
+                                                                           unsigned mode = 0600);
   ~UnixRpcServer();
   UnixRpcServer(const UnixRpcServer&) = delete;
   UnixRpcServer& operator=(const UnixRpcServer&) = delete;
@@ -53,12 +64,12 @@ class UnixRpcServer {
   void close();
 
  private:
-  UnixRpcServer(boost::asio::io_context& io, std::filesystem::path path, RpcHandler handler);
+  UnixRpcServer(boost::asio::io_context& io, std::filesystem::path path, AsyncRpcHandler handler);
   boost::asio::awaitable<void> accept_loop();
 
   boost::asio::local::stream_protocol::acceptor acceptor_;
   std::filesystem::path path_;
-  std::shared_ptr<const RpcHandler> handler_;  // shared with live connections
+  std::shared_ptr<const AsyncRpcHandler> handler_;  // shared with live connections
   bool closed_ = false;
 };
 

@@ -4,7 +4,7 @@
 // memory, runs services' actions as child processes with their output in
 // <socket dir>/logs, and stops them all, removing its socket, on SIGTERM or
 // SIGINT.
-#include <sys/stat.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <CLI/CLI.hpp>
@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "host.hpp"
+#include "protocol.hpp"
 #include "supervisor.hpp"
 #include "vorn/openrpc_server/server.hpp"
 #include "vorn/proc_sdk/socket.hpp"
@@ -31,6 +33,11 @@ void reap_children(asio::signal_set& sigchld, vorn::vorn_proc::Supervisor& super
   });
 }
 
+int fail(const std::string& why) {
+  std::fprintf(stderr, "vorn_proc: %s\n", why.c_str());
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -43,41 +50,35 @@ int main(int argc, char** argv) {
   const fs::path socket = socket_path;
   const fs::path dir = socket.parent_path().empty() ? fs::path(".") : socket.parent_path();
 
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec || ::chmod(dir.c_str(), 0700) != 0) {
-    std::fprintf(stderr, "vorn_proc: cannot prepare %s: %s\n", dir.c_str(),
-                 (ec ? ec : std::error_code(errno, std::system_category())).message().c_str());
-    return 1;
-  }
-  if (vorn::openrpc_server::socket_answers(socket)) {
-    std::fprintf(stderr, "vorn_proc: another instance is already listening on %s\n", socket.c_str());
-    return 1;
-  }
-  if (fs::exists(socket, ec) || fs::is_symlink(socket, ec)) {
+  if (auto ready = vorn::vorn_proc::prepare_folder(dir); !ready) return fail(ready.error());
+  if (vorn::openrpc_server::socket_answers(socket))
+    return fail("another instance is already listening on " + socket.string());
+  if (fs::is_socket(fs::symlink_status(socket)))
     std::fprintf(stderr, "vorn_proc: removing stale socket %s\n", socket.c_str());
-    fs::remove(socket, ec);
-  }
+  if (auto removed = vorn::vorn_proc::remove_socket_file(socket); !removed) return fail(removed.error());
   const fs::path logs = dir / "logs";
-  fs::create_directories(logs, ec);
-  ::chmod(logs.c_str(), 0700);
+  if (auto ready = vorn::vorn_proc::prepare_folder(logs); !ready) return fail(ready.error());
+
+  // Orphans of what we start come to us rather than to init, so they are
+  // reaped here and found by the process tree walk.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
   asio::io_context io(1);
-  vorn::vorn_proc::Supervisor supervisor(io, logs);
+  vorn::vorn_proc::AsioClock clock(io);
+  vorn::vorn_proc::ProcessLauncher launcher(io, logs);
+  vorn::vorn_proc::Supervisor supervisor(launcher, clock);
+  vorn::vorn_proc::Protocol protocol(io, supervisor);
   asio::signal_set sigchld(io, SIGCHLD);
   reap_children(sigchld, supervisor);
 
   auto server = vorn::openrpc_server::UnixRpcServer::listen(
-      io, socket,
-      [&](const std::string& method, const vorn::openrpc::Json& params) {
-        return supervisor.handle(method, params);
-      },
+      io, socket, vorn::openrpc_server::AsyncRpcHandler([&](std::string method, vorn::openrpc::Json params) {
+        return protocol.handle(std::move(method), std::move(params));
+      }),
       0600);
-  if (!server) {
-    std::fprintf(stderr, "vorn_proc: %s\n", server.error().c_str());
-    return 1;
-  }
-  std::fprintf(stderr, "vorn_proc: listening on %s\n", socket.c_str());
+  if (!server) return fail(server.error());
+  std::fprintf(stderr, "vorn_proc: listening on %s (process trees tracked by %s)\n", socket.c_str(),
+               launcher.tracking().c_str());
 
   asio::signal_set stop_signals(io, SIGTERM, SIGINT);
   stop_signals.async_wait([&](const boost::system::error_code& e, int signal) {
