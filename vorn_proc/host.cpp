@@ -242,17 +242,24 @@ std::expected<pid_t, int> ProcessLauncher::launch(const ActionDef& action) {
     if (group) ::rmdir(group->c_str());
     return std::unexpected(exec_errno);
   }
-  if (group) cgroups_[pid] = *group;
+  // Only a cgroup the child is known to have entered tracks it; a child
+  // that could not enter it (or is already gone) is tracked by its session.
+  if (group) {
+    if (const auto procs = cgroup_procs(*group); std::ranges::find(procs, pid) != procs.end()) {
+      cgroups_[pid] = *group;
+    } else {
+      ::rmdir(group->c_str());
+    }
+  }
   return pid;
 }
 
 std::vector<pid_t> ProcessLauncher::members(pid_t leader) const {
+  // A cgroup holds the whole tree, however it regroups itself.
+  if (const auto it = cgroups_.find(leader); it != cgroups_.end()) return cgroup_procs(it->second);
+  // Without one: the leader's session and group, and whatever descends from
+  // them while the chain of parents holds.
   std::set<pid_t> found;
-  if (const auto it = cgroups_.find(leader); it != cgroups_.end()) {
-    for (const pid_t pid : cgroup_procs(it->second)) found.insert(pid);
-  }
-  // Without a cgroup: the leader's session and group, and whatever descends
-  // from them while the chain of parents holds.
   const auto processes = all_processes();
   for (const auto& p : processes) {
     if (p.state != 'Z' && (p.session == leader || p.group == leader || p.pid == leader)) found.insert(p.pid);

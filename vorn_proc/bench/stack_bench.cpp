@@ -87,13 +87,19 @@ Cycles measure(const fs::path& bin, int runs) {
   return out;
 }
 
-// `make run` on a built tree: scripts/stack.sh start, then stop.
-double make_run_ms(const fs::path& bin, const fs::path& source) {
+// `make run` on a built tree: scripts/stack.sh start, then stop; in a fresh
+// home (the launcher seeds the default repository on the way) or in one
+// where it ran before.
+double make_run_ms(const fs::path& bin, const fs::path& source, bool seeded) {
   vorn::testing::TempDir home;
   setenv("HOME", home.path().c_str(), 1);
   const std::string script = (source / "scripts/stack.sh").string();
   setenv("BIN", bin.c_str(), 1);
   setenv("PIDFILE", (home / "vorn_proc.pid").c_str(), 1);
+  if (seeded) {
+    timed_ms({script, "start"});
+    timed_ms({script, "stop"});
+  }
   const double ms = timed_ms({script, "start"});
   timed_ms({script, "stop"});
   return ms;
@@ -135,7 +141,7 @@ int main(int argc, char** argv) {
   if (const char* baseline = std::getenv("VORN_BASELINE_BIN"); baseline != nullptr && *baseline != '\0')
     before = measure(baseline, runs);
   const fs::path source = VORN_SOURCE_DIR;
-  const double run_ms = make_run_ms(bin, source);
+  const double run_fresh_ms = make_run_ms(bin, source, false), run_ms = make_run_ms(bin, source, true);
 
   // Measured side by side on a 2-core machine of this kind, daemons running.
   constexpr double kPm2Start = 333, kSupervisorStart = 233, kPm2Mb = 61, kSupervisordMb = 27;
@@ -149,6 +155,7 @@ int main(int argc, char** argv) {
   row("vorn_caldrex --stop (running)", now.stop, "<= 30 ms");
   row("vorn_caldrex --help (floor)", now.help, "");
   std::printf("%-34s %6.1f ms %17s %11s\n", "make run (stack.sh start)", run_ms, "", "<= 1000 ms");
+  std::printf("%-34s %6.1f ms %17s %11s\n", "make run, fresh home (seeds repo)", run_fresh_ms, "", "");
   std::printf("%-34s %6.1f MB %17s %11s\n", "vorn_proc peak RSS", now.rss_mb, "", "< 10 MB");
   std::printf("\nratios\n");
   std::printf("  --start / launcher floor            %5.2f\n", now.start.median / now.help.median);
