@@ -126,9 +126,9 @@ std::string resolve_program(const ActionDef& action) {
 
 }  // namespace
 
-ProcessLauncher::ProcessLauncher(asio::io_context& io, fs::path log_dir)
+ProcessLauncher::ProcessLauncher(asio::io_context& io, fs::path log_dir, bool use_cgroup)
     : io_(io), log_dir_(std::move(log_dir)) {
-  if (const auto own = own_cgroup()) {
+  if (const auto own = use_cgroup ? own_cgroup() : std::nullopt) {
     const fs::path root = *own / ("vorn_proc-" + std::to_string(::getpid()));
     if (::mkdir(root.c_str(), 0755) == 0) cgroup_root_ = root;
   }

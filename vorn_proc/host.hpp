@@ -29,9 +29,9 @@ class AsioClock : public Clock {
 
 class ProcessLauncher : public Launcher {
  public:
-  // Logs go to `log_dir`/<action name>.log. Makes a cgroup for its children
-  // below its own when the system lets it.
-  ProcessLauncher(boost::asio::io_context& io, std::filesystem::path log_dir);
+  // Logs go to `log_dir`/<action name>.log. With `use_cgroup`, makes a
+  // cgroup for its children below its own when the system lets it.
+  ProcessLauncher(boost::asio::io_context& io, std::filesystem::path log_dir, bool use_cgroup = true);
   ~ProcessLauncher() override;
   ProcessLauncher(const ProcessLauncher&) = delete;
   ProcessLauncher& operator=(const ProcessLauncher&) = delete;

@@ -6,10 +6,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "host.hpp"
 #include "testing/temp_dir.hpp"
@@ -18,6 +21,8 @@ namespace vorn::vorn_proc {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::read_file;
 using Words = std::vector<std::string>;
 
 TEST(SplitWordsTest, FollowsShellQuotingWithoutExpanding) {
@@ -201,6 +206,75 @@ TEST(SocketFilesTest, FolderModesAreOnlySetOnFoldersItCreates) {
     EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
   }
 }
+
+// The real launcher, with and without a cgroup (where one can be made here).
+class ProcessLauncherTest : public ::testing::TestWithParam<bool> {
+ protected:
+  ActionDef shell(const std::string& command) {
+    ActionDef a;
+    a.name = "t";
+    a.argv = {"/bin/sh", "-c", command};
+    return a;
+  }
+  // Waits for the leader (our child) to end.
+  static void reap(pid_t pid) { ::waitpid(pid, nullptr, 0); }
+  bool ends_soon(pid_t leader) {
+    for (int i = 0; i < 500 && launcher.tree_alive(leader); ++i) std::this_thread::sleep_for(10ms);
+    return !launcher.tree_alive(leader);
+  }
+
+  testing::TempDir logs;
+  boost::asio::io_context io;
+  ProcessLauncher launcher{io, logs.path(), GetParam()};
+};
+
+TEST_P(ProcessLauncherTest, ProgramsThatCannotRunFailTheLaunch) {
+  std::ofstream(logs / "not-executable") << "#!/bin/sh\n";
+  struct Case {
+    std::vector<std::string> argv;
+    int error;
+  } cases[] = {
+      {{(logs / "missing").string()}, ENOENT},
+      {{(logs / "not-executable").string()}, EACCES},
+      {{"no-such-program-anywhere"}, ENOENT},
+  };
+  for (const auto& c : cases) {
+    ActionDef a;
+    a.name = "t";
+    a.argv = c.argv;
+    const auto pid = launcher.launch(a);
+    ASSERT_FALSE(pid) << c.argv.front();
+    EXPECT_EQ(pid.error(), c.error) << c.argv.front();
+  }
+}
+
+TEST_P(ProcessLauncherTest, ChildrenGetOnlyTheStandardStreamsAndTheirLog) {
+  // A descriptor someone opened without close-on-exec, at a number the
+  // shell leaves alone.
+  const int opened = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int stray = ::dup2(opened, 77);
+  ::close(opened);
+  ASSERT_EQ(stray, 77);
+  const auto pid = launcher.launch(
+      shell("[ -e /proc/$$/fd/77 ] && echo leaked || echo clean; [ -e /proc/$$/fd/2 ] && echo stderr"));
+  ::close(stray);
+  ASSERT_TRUE(pid);
+  reap(*pid);
+  EXPECT_EQ(read_file(logs / "t.log"), "clean\nstderr\n");
+}
+
+TEST_P(ProcessLauncherTest, TheTreeOutlivesItsLeaderUntilSignalled) {
+  const auto pid = launcher.launch(shell("sleep 60 & exit 0"));
+  ASSERT_TRUE(pid);
+  reap(*pid);
+  EXPECT_TRUE(launcher.tree_alive(*pid)) << "the background sleep lives on";
+  launcher.signal_tree(*pid, SIGKILL);
+  EXPECT_TRUE(ends_soon(*pid));
+  launcher.forget(*pid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tracking, ProcessLauncherTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "CgroupWhenPossible" : "Session"; });
 
 }  // namespace
 }  // namespace vorn::vorn_proc
