@@ -44,6 +44,20 @@ static_assert(kSeedReadme.size() == 112);
 // The first error met writing standard output, for the final report.
 int output_errno = 0;
 
+// A path as one word of an action's script, which the process manager splits
+// by shell rules: as it is when it holds nothing those rules treat specially
+// (so an ordinary path gives the same script as ever), else single-quoted.
+std::string script_word(const std::string& path) {
+  const bool plain = !path.empty() && std::ranges::none_of(path, [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == '\'' ||
+           c == '"' || c == '\\';
+  });
+  if (plain) return path;
+  std::string quoted = "'";
+  for (const char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 void print_out(const std::string& line) {
   if ((std::fputs((line + "\n").c_str(), stdout) == EOF || std::fflush(stdout) != 0) && output_errno == 0)
     output_errno = errno;
@@ -216,7 +230,7 @@ std::expected<proc_sdk::ServiceBuildResult, LauncherError> build_service_definit
   const std::string ui_socket = proc_sdk::component_socket("ui.sock");
   const std::string data_dir = home + "/vorn/var/caldrex";
   fs::create_directories(data_dir, ec);  // the server is told about it either way
-  const std::string server_command = server_program + " --path " + data_dir;
+  const std::string server_command = script_word(server_program) + " --path " + script_word(data_dir);
 
   auto health = [](const char* action, std::int64_t interval_ms, std::int64_t start_period_ms,
                    std::string socket) {
@@ -246,7 +260,7 @@ std::expected<proc_sdk::ServiceBuildResult, LauncherError> build_service_definit
                                                         .start_timeout_ms = 30000})
                     .kill_other(kill_socket(server_socket))
                     .health_checks(health("vorn_caldrex_server", 2000, 3000, server_socket));
-  auto ui = proc_sdk::ActionBuilder("vorn_caldrex_ui", ui_program)
+  auto ui = proc_sdk::ActionBuilder("vorn_caldrex_ui", script_word(ui_program))
                 .interpreter("exec")
                 .env(std::string(kLogFilterVariable), "info")
                 .is_process(true)

@@ -49,7 +49,7 @@ std::string error_response(const Json& id, std::int64_t code, const std::string&
 std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
 // One connection: requests until the peer closes or stops keeping it alive.
-asio::awaitable<void> serve(local::socket socket, std::shared_ptr<const RpcHandler> handler) {
+asio::awaitable<void> serve(local::socket socket, std::shared_ptr<const AsyncRpcHandler> handler) {
   beast::basic_stream<local> stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
@@ -71,7 +71,7 @@ asio::awaitable<void> serve(local::socket socket, std::shared_ptr<const RpcHandl
       response.set(http::field::content_type, "text/plain");
       response.body() = "malformed HTTP request: " + ec.message();
     } else {
-      const auto& request = parser.get();
+      auto& request = parser.get();
       keep_alive = request.keep_alive();
       if (request.target() != "/rpc") {
         response.result(http::status::not_found);
@@ -83,7 +83,7 @@ asio::awaitable<void> serve(local::socket socket, std::shared_ptr<const RpcHandl
       } else {
         response.result(http::status::ok);
         response.set(http::field::content_type, "application/json");
-        response.body() = answer_rpc(request.body(), *handler);
+        response.body() = co_await answer_rpc_async(std::move(request.body()), *handler);
       }
     }
     response.keep_alive(keep_alive);
@@ -103,31 +103,39 @@ RpcFault RpcFault::method_not_found(std::string_view method) {
   return {-32601, "Method not found: " + std::string(method.substr(0, cut)) + "..."};
 }
 
-std::string answer_rpc(std::string_view body, const RpcHandler& handler) {
+namespace {
+
+// A request that passed the envelope checks, or the error response to send.
+struct Request {
+  Json id;
+  std::string method;
+  Json params;
+};
+
+std::expected<Request, std::string> read_request(std::string_view body) {
   auto parsed = openrpc::parse_json(body);
-  if (!parsed) return error_response(nullptr, -32700, "Parse error: " + parsed.error());
-  const Json& request = *parsed;
-  if (!request.is_object()) return error_response(nullptr, -32600, "Invalid Request");
+  if (!parsed) return std::unexpected(error_response(nullptr, -32700, "Parse error: " + parsed.error()));
+  Json& request = *parsed;
+  if (!request.is_object()) return std::unexpected(error_response(nullptr, -32600, "Invalid Request"));
   const auto id_member = request.find("id");
-  const Json id = id_member == request.end() ? Json(nullptr) : *id_member;
+  Json id = id_member == request.end() ? Json(nullptr) : *id_member;
   if (!id.is_null() && !id.is_string() && !id.is_number()) {
-    return error_response(nullptr, -32600, "Invalid Request: id");
+    return std::unexpected(error_response(nullptr, -32600, "Invalid Request: id"));
   }
   const auto method = request.find("method");
   const auto jsonrpc = request.find("jsonrpc");
   if (method == request.end() || !method->is_string() || jsonrpc == request.end() || *jsonrpc != "2.0") {
-    return error_response(id, -32600, "Invalid Request");
+    return std::unexpected(error_response(id, -32600, "Invalid Request"));
   }
   const auto params_member = request.find("params");
-  static const Json kNoParams = Json::object();
-  const Json& params = params_member == request.end() ? kNoParams : *params_member;
-  if (!params.is_object() && !params.is_array()) return error_response(id, -32600, "Invalid Request: params");
-  std::expected<Json, RpcFault> outcome = std::unexpected(RpcFault{-32603, "Internal error"});
-  try {
-    outcome = handler(method->get<std::string>(), params);
-  } catch (const std::exception& e) {
-    outcome = std::unexpected(RpcFault{-32603, std::string("Internal error: ") + e.what()});
+  Json params = params_member == request.end() ? Json::object() : std::move(*params_member);
+  if (!params.is_object() && !params.is_array()) {
+    return std::unexpected(error_response(id, -32600, "Invalid Request: params"));
   }
+  return Request{std::move(id), method->get<std::string>(), std::move(params)};
+}
+
+std::string write_response(const Json& id, const std::expected<Json, RpcFault>& outcome) {
   if (!outcome) return error_response(id, outcome.error().code, outcome.error().message);
   try {
     OrderedJson response = OrderedJson::object();
@@ -138,6 +146,37 @@ std::string answer_rpc(std::string_view body, const RpcHandler& handler) {
   } catch (const std::exception& e) {
     return error_response(id, -32603, std::string("Internal error: ") + e.what());
   }
+}
+
+asio::awaitable<std::expected<Json, RpcFault>> call_sync(std::shared_ptr<const RpcHandler> handler,
+                                                         std::string method, Json params) {
+  co_return (*handler)(method, params);
+}
+
+}  // namespace
+
+std::string answer_rpc(std::string_view body, const RpcHandler& handler) {
+  auto request = read_request(body);
+  if (!request) return std::move(request.error());
+  std::expected<Json, RpcFault> outcome = std::unexpected(RpcFault{-32603, "Internal error"});
+  try {
+    outcome = handler(request->method, request->params);
+  } catch (const std::exception& e) {
+    outcome = std::unexpected(RpcFault{-32603, std::string("Internal error: ") + e.what()});
+  }
+  return write_response(request->id, outcome);
+}
+
+asio::awaitable<std::string> answer_rpc_async(std::string body, const AsyncRpcHandler& handler) {
+  auto request = read_request(body);
+  if (!request) co_return std::move(request.error());
+  std::expected<Json, RpcFault> outcome = std::unexpected(RpcFault{-32603, "Internal error"});
+  try {
+    outcome = co_await handler(std::move(request->method), std::move(request->params));
+  } catch (const std::exception& e) {
+    outcome = std::unexpected(RpcFault{-32603, std::string("Internal error: ") + e.what()});
+  }
+  co_return write_response(request->id, outcome);
 }
 
 bool socket_answers(const std::filesystem::path& path) {
@@ -154,13 +193,24 @@ bool socket_answers(const std::filesystem::path& path) {
   return ok;
 }
 
-UnixRpcServer::UnixRpcServer(asio::io_context& io, std::filesystem::path path, RpcHandler handler)
+UnixRpcServer::UnixRpcServer(asio::io_context& io, std::filesystem::path path, AsyncRpcHandler handler)
     : acceptor_(io),
       path_(std::move(path)),
-      handler_(std::make_shared<const RpcHandler>(std::move(handler))) {}
+      handler_(std::make_shared<const AsyncRpcHandler>(std::move(handler))) {}
 
 std::expected<std::unique_ptr<UnixRpcServer>, ListenError> UnixRpcServer::listen(
     asio::io_context& io, const std::filesystem::path& path, RpcHandler handler, unsigned mode) {
+  auto shared = std::make_shared<const RpcHandler>(std::move(handler));
+  return listen(
+      io, path,
+      AsyncRpcHandler([shared](std::string method, Json params) {
+        return call_sync(shared, std::move(method), std::move(params));
+      }),
+      mode);
+}
+
+std::expected<std::unique_ptr<UnixRpcServer>, ListenError> UnixRpcServer::listen(
+    asio::io_context& io, const std::filesystem::path& path, AsyncRpcHandler handler, unsigned mode) {
   const auto failed = [&](ListenErrorKind kind, const std::string& why) {
     return std::unexpected(ListenError{kind, "cannot listen on " + path.string() + ": " + why});
   };

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <cstdint>
@@ -41,11 +42,17 @@ struct RpcFault {
 using RpcHandler =
     std::function<std::expected<Json, RpcFault>(const std::string& method, const Json& params)>;
 
+// A handler that may take its time: the connection waits for its answer
+// while the server goes on serving others.
+using AsyncRpcHandler =
+    std::function<asio::awaitable<std::expected<Json, RpcFault>>(std::string method, Json params)>;
+
 // The JSON-RPC response text for one request body: parse error (-32700,
 // also for JSON nested deeper than openrpc::kMaxJsonDepth), invalid request
 // (-32600), or the handler's result or fault. A handler that throws gets
 // -32603. Never throws.
 std::string answer_rpc(std::string_view body, const RpcHandler& handler);
+asio::awaitable<std::string> answer_rpc_async(std::string body, const AsyncRpcHandler& handler);
 
 enum class ListenErrorKind : std::uint8_t {
   AddressInUse,  // another listener owns the path, or something answers there
@@ -66,6 +73,9 @@ class UnixRpcServer {
   [[nodiscard]] static std::expected<std::unique_ptr<UnixRpcServer>, ListenError> listen(
       boost::asio::io_context& io, const std::filesystem::path& path, RpcHandler handler,
       unsigned mode = 0600);
+  [[nodiscard]] static std::expected<std::unique_ptr<UnixRpcServer>, ListenError> listen(
+      boost::asio::io_context& io, const std::filesystem::path& path, AsyncRpcHandler handler,
+      unsigned mode = 0600);
   ~UnixRpcServer();
   UnixRpcServer(const UnixRpcServer&) = delete;
   UnixRpcServer& operator=(const UnixRpcServer&) = delete;
@@ -78,12 +88,12 @@ class UnixRpcServer {
   bool replaced_stale_socket() const noexcept { return replaced_stale_; }
 
  private:
-  UnixRpcServer(boost::asio::io_context& io, std::filesystem::path path, RpcHandler handler);
+  UnixRpcServer(boost::asio::io_context& io, std::filesystem::path path, AsyncRpcHandler handler);
   boost::asio::awaitable<void> accept_loop();
 
   boost::asio::local::stream_protocol::acceptor acceptor_;
   std::filesystem::path path_;
-  std::shared_ptr<const RpcHandler> handler_;  // shared with live connections
+  std::shared_ptr<const AsyncRpcHandler> handler_;  // shared with live connections
   int lock_fd_ = -1;
   dev_t bound_dev_ = 0;  // the socket file this listener made
   ino_t bound_ino_ = 0;

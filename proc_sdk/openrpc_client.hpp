@@ -1,8 +1,10 @@
 // The process manager's records and its typed client.
 //
-// Parameter records write themselves as JSON with their keys in a fixed order
+// Each record writes itself as JSON with its keys in a fixed order
 // (alphabetical for the definition records), leaving out absent optional
-// keys; result records read themselves strictly from JSON. All are plain
+// keys, and reads itself strictly from JSON: the client writes the parameter
+// records and reads the result records, the process manager the other way
+// round, so both ends share one definition of every record. All are plain
 // values. VornProcRPCAPIClient makes one JSON-RPC call per method over an
 // OpenRpcTransport; it may be shared between coroutines.
 #pragma once
@@ -33,6 +35,7 @@ struct DependencyDef {
   std::optional<std::vector<std::string>> requires_;  // key "requires"
   std::optional<std::vector<std::string>> wants;
   OrderedJson to_json() const;
+  static std::expected<DependencyDef, std::string> from_json(const Json& value);
 };
 
 struct ServiceSpec {
@@ -45,12 +48,14 @@ struct ServiceSpec {
   std::optional<std::string> restart;
   std::optional<std::string> status;
   OrderedJson to_json() const;
+  static std::expected<ServiceSpec, std::string> from_json(const Json& value);
 };
 
 struct ServiceConfig {
   std::string context_name;
   ServiceSpec service;
   OrderedJson to_json() const;
+  static std::expected<ServiceConfig, std::string> from_json(const Json& value);
 };
 
 // ---- action definition ----
@@ -61,12 +66,14 @@ struct AiConfig {
   std::optional<std::string> system_prompt;
   std::optional<double> temperature;  // written as null when not finite
   OrderedJson to_json() const;
+  static std::expected<AiConfig, std::string> from_json(const Json& value);
 };
 
 struct ActionDep {
   std::string action;
   std::optional<std::string> dep_type;
   OrderedJson to_json() const;
+  static std::expected<ActionDep, std::string> from_json(const Json& value);
 };
 
 struct HealthCheckPolicy {
@@ -75,6 +82,7 @@ struct HealthCheckPolicy {
   std::optional<std::int64_t> start_period_ms;
   std::optional<std::int64_t> timeout_ms;
   OrderedJson to_json() const;
+  static std::expected<HealthCheckPolicy, std::string> from_json(const Json& value);
 };
 
 struct HealthCheck {
@@ -85,6 +93,7 @@ struct HealthCheck {
   std::optional<std::string> openrpc_socket;
   std::optional<std::int64_t> tcp_port;
   OrderedJson to_json() const;
+  static std::expected<HealthCheck, std::string> from_json(const Json& value);
 };
 
 struct KillOther {
@@ -93,6 +102,7 @@ struct KillOther {
   std::optional<std::vector<std::string>> process_filters;
   std::optional<std::vector<std::string>> socket;
   OrderedJson to_json() const;
+  static std::expected<KillOther, std::string> from_json(const Json& value);
 };
 
 struct RetryPolicy {
@@ -103,6 +113,7 @@ struct RetryPolicy {
   std::optional<std::int64_t> stability_period_ms;
   std::optional<std::int64_t> start_timeout_ms;
   OrderedJson to_json() const;
+  static std::expected<RetryPolicy, std::string> from_json(const Json& value);
 };
 
 struct SchedulePolicy {
@@ -112,6 +123,7 @@ struct SchedulePolicy {
   std::optional<std::int64_t> nr_of_instances;
   std::optional<std::int64_t> start_time;
   OrderedJson to_json() const;
+  static std::expected<SchedulePolicy, std::string> from_json(const Json& value);
 };
 
 struct ActionSpec {
@@ -137,6 +149,7 @@ struct ActionSpec {
   std::optional<std::int64_t> timeout_ms;
   std::optional<bool> tty;
   OrderedJson to_json() const;
+  static std::expected<ActionSpec, std::string> from_json(const Json& value);
 };
 
 // ---- parameter records ----
@@ -144,24 +157,28 @@ struct ActionSpec {
 struct ServiceSetInput {
   ServiceConfig config;
   OrderedJson to_json() const;
+  static std::expected<ServiceSetInput, std::string> from_json(const Json& value);
 };
 
 struct ActionSetInput {
   ActionSpec spec;
   std::optional<std::string> context;
   OrderedJson to_json() const;
+  static std::expected<ActionSetInput, std::string> from_json(const Json& value);
 };
 
 struct ServiceStatusInput {
   std::string name;
   std::optional<std::string> context;
   OrderedJson to_json() const;
+  static std::expected<ServiceStatusInput, std::string> from_json(const Json& value);
 };
 
 struct ServiceRestartInput {
   std::string name;
   std::optional<std::string> context;
   OrderedJson to_json() const;
+  static std::expected<ServiceRestartInput, std::string> from_json(const Json& value);
 };
 
 struct ServiceStopInput {
@@ -169,31 +186,37 @@ struct ServiceStopInput {
   std::optional<std::string> context;
   std::optional<bool> remove_jobs;
   OrderedJson to_json() const;
+  static std::expected<ServiceStopInput, std::string> from_json(const Json& value);
 };
 
 // ---- result records ----
 // from_json accepts an object (unknown keys skipped, null optional keys
 // absent) or an array read positionally, and names the first problem found.
+// The definition and parameter records read only objects, by the same rules.
 
 struct ServiceSetOutput {
   bool ok = false;
+  OrderedJson to_json() const;
   static std::expected<ServiceSetOutput, std::string> from_json(const Json& value);
 };
 
 struct ActionSetOutput {
   bool ok = false;
+  OrderedJson to_json() const;
   static std::expected<ActionSetOutput, std::string> from_json(const Json& value);
 };
 
 struct ServiceStopOutput {
   std::int64_t cancelled = 0;
   bool ok = false;
+  OrderedJson to_json() const;
   static std::expected<ServiceStopOutput, std::string> from_json(const Json& value);
 };
 
 struct ServiceRestartOutput {
   std::int64_t job_id = 0;
   bool ok = false;
+  OrderedJson to_json() const;
   static std::expected<ServiceRestartOutput, std::string> from_json(const Json& value);
 };
 
@@ -203,6 +226,7 @@ struct ServiceStatusOutput {
   std::optional<std::int64_t> pid;
   std::optional<std::int64_t> restarts;
   std::optional<std::string> state;
+  OrderedJson to_json() const;
   static std::expected<ServiceStatusOutput, std::string> from_json(const Json& value);
 };
 

@@ -26,7 +26,7 @@ case "${1:-}" in
       mkdir -p "$(dirname "$PIDFILE")"
       nohup "$BIN/vorn_proc" --socket "$SOCKET" >"$(dirname "$PIDFILE")/vorn_proc.log" 2>&1 &
       echo $! >"$PIDFILE"
-      for _ in $(seq 50); do answers && break; sleep 0.1; done
+      for _ in $(seq 250); do answers && break; sleep 0.02; done
       answers || { echo "vorn_proc did not come up; see $(dirname "$PIDFILE")/vorn_proc.log" >&2; exit 1; }
       echo "started vorn_proc (pid $(cat "$PIDFILE")) on $SOCKET; its log: $(dirname "$PIDFILE")/vorn_proc.log"
     fi

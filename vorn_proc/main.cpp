@@ -4,7 +4,7 @@
 // memory, runs services' actions as child processes with their output in
 // <socket dir>/logs, and stops them all, removing its socket, on SIGTERM or
 // SIGINT.
-#include <sys/stat.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <CLI/CLI.hpp>
@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "host.hpp"
+#include "protocol.hpp"
 #include "supervisor.hpp"
 #include "vorn/openrpc_server/server.hpp"
 #include "vorn/proc_sdk/socket.hpp"
@@ -29,6 +31,11 @@ void reap_children(asio::signal_set& sigchld, vorn::vorn_proc::Supervisor& super
     for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;) supervisor.child_exited(pid, status);
     reap_children(sigchld, supervisor);
   });
+}
+
+int fail(const std::string& why) {
+  std::fprintf(stderr, "vorn_proc: %s\n", why.c_str());
+  return 1;
 }
 
 }  // namespace
@@ -49,39 +56,40 @@ int main(int argc, char** argv) {
   const fs::path socket = socket_path;
   const fs::path dir = socket.parent_path().empty() ? fs::path(".") : socket.parent_path();
 
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec || ::chmod(dir.c_str(), 0700) != 0) {
-    std::fprintf(stderr, "vorn_proc: cannot prepare %s: %s\n", dir.c_str(),
-                 (ec ? ec : std::error_code(errno, std::system_category())).message().c_str());
-    return 1;
-  }
+  if (auto ready = vorn::vorn_proc::prepare_folder(dir); !ready) return fail(ready.error());
+  // Only a socket file is ever replaced there (by listen, under its lock);
+  // anything else at the path is reported and left alone.
+  if (struct stat st {}; ::lstat(socket.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode))
+    return fail("not removing " + socket.string() + ": it is not a socket");
   const fs::path logs = dir / "logs";
-  fs::create_directories(logs, ec);
-  ::chmod(logs.c_str(), 0700);
+  if (auto ready = vorn::vorn_proc::prepare_folder(logs); !ready) return fail(ready.error());
+
+  // Orphans of what we start come to us rather than to init, so they are
+  // reaped here and found by the process tree walk.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
   asio::io_context io(1);
-  vorn::vorn_proc::Supervisor supervisor(io, logs);
+  vorn::vorn_proc::AsioClock clock(io);
+  vorn::vorn_proc::ProcessLauncher launcher(io, logs);
+  vorn::vorn_proc::Supervisor supervisor(launcher, clock);
+  vorn::vorn_proc::Protocol protocol(io, supervisor);
   asio::signal_set sigchld(io, SIGCHLD);
   reap_children(sigchld, supervisor);
 
   auto server = vorn::openrpc_server::UnixRpcServer::listen(
-      io, socket,
-      [&](const std::string& method, const vorn::openrpc::Json& params) {
-        return supervisor.handle(method, params);
-      },
+      io, socket, vorn::openrpc_server::AsyncRpcHandler([&](std::string method, vorn::openrpc::Json params) {
+        return protocol.handle(std::move(method), std::move(params));
+      }),
       0600);
   if (!server) {
-    if (server.error().kind == vorn::openrpc_server::ListenErrorKind::AddressInUse) {
-      std::fprintf(stderr, "vorn_proc: another instance is already listening on %s\n", socket.c_str());
-    } else {
-      std::fprintf(stderr, "vorn_proc: %s\n", server.error().message.c_str());
-    }
-    return 1;
+    if (server.error().kind == vorn::openrpc_server::ListenErrorKind::AddressInUse)
+      return fail("another instance is already listening on " + socket.string());
+    return fail(server.error().message);
   }
   if ((*server)->replaced_stale_socket())
     std::fprintf(stderr, "vorn_proc: removing stale socket %s\n", socket.c_str());
-  std::fprintf(stderr, "vorn_proc: listening on %s\n", socket.c_str());
+  std::fprintf(stderr, "vorn_proc: listening on %s (process trees tracked by %s)\n", socket.c_str(),
+               launcher.tracking().c_str());
 
   asio::signal_set stop_signals(io, SIGTERM, SIGINT);
   stop_signals.async_wait([&](const boost::system::error_code& e, int signal) {

@@ -1,266 +1,108 @@
 #include "supervisor.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
-#include <sstream>
-
-extern char** environ;
 
 namespace vorn::vorn_proc {
 
-namespace asio = boost::asio;
-using openrpc::Json;
-using openrpc_server::RpcFault;
-using Millis = std::chrono::milliseconds;
+std::string_view state_name(ServiceState state) {
+  switch (state) {
+    case ServiceState::Created: return "created";
+    case ServiceState::Starting: return "starting";
+    case ServiceState::Running: return "running";
+    case ServiceState::Stopping: return "stopping";
+    case ServiceState::Exited: return "exited";
+    case ServiceState::Failed: return "failed";
+  }
+  return "unknown";
+}
+
+Millis retry_delay(const ActionDef& action, std::int64_t attempt) {
+  Millis delay = std::min(action.delay, kMaxDuration);
+  if (!action.backoff) return delay;
+  // Each retry waits half as long again as the one before, up to max_delay:
+  // a program that cannot start fails in seconds, not minutes. Both bounds
+  // are at most a day, so the product never overflows.
+  const Millis cap = std::min(action.max_delay, kMaxDuration);
+  for (std::int64_t i = 1; i < attempt && delay < cap; ++i) delay = delay * 3 / 2;
+  return std::min(delay, cap);
+}
+
+namespace {
+
+// Readiness probes start dense, as a quick program answers within a few
+// milliseconds, and thin out towards this.
+constexpr Millis kFirstProbe{1};
+constexpr Millis kProbeCeiling{100};
+// Trees whose leader is gone are looked at as often, until they are empty.
+constexpr Millis kFirstSweep{2};
+constexpr Millis kSweepCeiling{100};
+
+Millis grow(Millis wait, Millis ceiling) {
+  return std::min(std::max(wait + Millis(1), wait * 5 / 4), ceiling);
+}
+
+}  // namespace
 
 struct Supervisor::Instance {
   ActionDef def;
-  pid_t pid = 0;
+  pid_t pid = 0;              // the running leader, or 0
   std::int64_t attempts = 0;  // launches in the current run
   bool ready = false;
   std::uint64_t epoch = 0;  // one per launch: callbacks of an older launch are stale
-  std::chrono::steady_clock::time_point launched_at;
+  TimePoint launched_at;
 };
 
 struct Supervisor::Service {
   ServiceDef def;
-  std::string state = "created";
+  ServiceState state = ServiceState::Created;
   std::int64_t restarts = 0;
   std::int64_t run_id = 0;
   std::int64_t jobs = 0;
   std::uint64_t generation = 0;  // one per start or stop: older callbacks are stale
   bool restart_after_stop = false;
+  bool sweeping = false;
   std::vector<Instance> instances;
+  // Leaders that have ended while processes they started live on.
+  std::map<pid_t, std::string> lingering;  // leader -> its action's name
+  std::map<std::uint64_t, std::function<void()>> waiters;
 
   std::size_t alive() const {
-    return static_cast<std::size_t>(
-        std::count_if(instances.begin(), instances.end(), [](const Instance& i) { return i.pid != 0; }));
+    return lingering.size() +
+           static_cast<std::size_t>(std::count_if(instances.begin(), instances.end(),
+                                                  [](const Instance& i) { return i.pid > 0; }));
   }
+  bool tracks(pid_t leader) const {
+    return lingering.contains(leader) ||
+           std::ranges::any_of(instances, [leader](const Instance& i) { return i.pid == leader; });
+  }
+  bool settled() const { return state != ServiceState::Starting && state != ServiceState::Stopping; }
 };
 
-namespace {
+Supervisor::Supervisor(Launcher& launcher, Clock& clock) : launcher_(launcher), clock_(clock) {}
+Supervisor::~Supervisor() { *alive_ = false; }
 
-void progress(const std::string& line) {
-  std::fprintf(stderr, "vorn_proc: %s\n", line.c_str());
-  std::fflush(stderr);
+void Supervisor::set_action(ActionDef action) {
+  auto name = action.name;
+  actions_[std::move(name)] = std::move(action);
 }
 
-std::unexpected<RpcFault> invalid(const std::string& why) {
-  return std::unexpected(RpcFault::invalid_params(why));
+std::expected<void, std::string> Supervisor::set_service(ServiceDef def) {
+  for (const auto& action : def.actions) {
+    if (!actions_.contains(action)) return std::unexpected(action);
+  }
+  auto& slot = services_[def.name];
+  if (!slot) slot = std::make_unique<Service>();
+  slot->def = std::move(def);
+  return {};
 }
 
-// Readers of optional members; a member of the wrong type is an error.
-std::expected<std::optional<std::string>, RpcFault> text(const Json& obj, const char* key) {
-  if (!obj.contains(key) || obj[key].is_null()) return std::nullopt;
-  if (!obj[key].is_string()) return invalid(std::string("`") + key + "` must be a string");
-  return obj[key].get<std::string>();
-}
-
-std::expected<std::optional<std::int64_t>, RpcFault> integer(const Json& obj, const char* key) {
-  if (!obj.contains(key) || obj[key].is_null()) return std::nullopt;
-  const Json& v = obj[key];
-  if (!v.is_number_integer() || (v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX)) {
-    return invalid(std::string("`") + key + "` must be an integer");
-  }
-  return v.get<std::int64_t>();
-}
-
-std::expected<std::optional<bool>, RpcFault> boolean(const Json& obj, const char* key) {
-  if (!obj.contains(key) || obj[key].is_null()) return std::nullopt;
-  if (!obj[key].is_boolean()) return invalid(std::string("`") + key + "` must be a boolean");
-  return obj[key].get<bool>();
-}
-
-std::expected<const Json*, RpcFault> object(const Json& obj, const char* key, bool required) {
-  if (!obj.contains(key) || obj[key].is_null()) {
-    if (required) return invalid(std::string("`") + key + "` is required");
-    return nullptr;
-  }
-  if (!obj[key].is_object()) return invalid(std::string("`") + key + "` must be an object");
-  return &obj[key];
-}
-
-// Each action runs in a process group of its own: signals go to the whole
-// group, so what the action started goes with it.
-void signal_group(pid_t pid, int signal) {
-  if (::kill(-pid, signal) != 0) ::kill(pid, signal);
-}
-
-std::optional<int> signal_number(std::string name) {
-  if (name.starts_with("SIG")) name.erase(0, 3);
-  static const std::map<std::string, int> kSignals = {{"TERM", SIGTERM}, {"INT", SIGINT},   {"KILL", SIGKILL},
-                                                      {"HUP", SIGHUP},   {"QUIT", SIGQUIT}, {"USR1", SIGUSR1},
-                                                      {"USR2", SIGUSR2}};
-  const auto it = kSignals.find(name);
-  if (it == kSignals.end()) return std::nullopt;
-  return it->second;
-}
-
-#define VORN_TRY(var, expr)                                        \
-  auto var##_result = (expr);                                      \
-  if (!var##_result) return std::unexpected(var##_result.error()); \
-  auto var = *var##_result
-
-std::expected<ActionDef, RpcFault> parse_action(const Json& spec) {
-  ActionDef a;
-  VORN_TRY(name, text(spec, "name"));
-  VORN_TRY(script, text(spec, "script"));
-  if (!name || name->empty()) return invalid("`spec.name` is required");
-  if (!script) return invalid("`spec.script` is required");
-  a.name = *name;
-  std::istringstream words(*script);
-  for (std::string w; words >> w;) a.argv.push_back(w);
-  if (a.argv.empty()) return invalid("`spec.script` names no program");
-
-  VORN_TRY(interpreter, text(spec, "interpreter"));
-  if (interpreter && *interpreter != "exec") {
-    return invalid("interpreter `" + *interpreter + "` is not supported (only `exec`)");
-  }
-
-  VORN_TRY(env, object(spec, "env", false));
-  if (env != nullptr) {
-    for (const auto& [k, v] : env->items()) {
-      if (!v.is_string()) return invalid("`env` values must be strings");
-      a.env[k] = v.get<std::string>();
-    }
-  }
-  VORN_TRY(stop_signal, text(spec, "stop_signal"));
-  if (stop_signal) {
-    const auto n = signal_number(*stop_signal);
-    if (!n) return invalid("unknown `stop_signal` " + *stop_signal);
-    a.stop_signal = *n;
-  }
-  VORN_TRY(stop_timeout, integer(spec, "stop_timeout_ms"));
-  if (stop_timeout) a.stop_timeout = Millis(std::max<std::int64_t>(0, *stop_timeout));
-
-  VORN_TRY(retry, object(spec, "retry_policy", false));
-  if (retry != nullptr) {
-    VORN_TRY(attempts, integer(*retry, "max_attempts"));
-    VORN_TRY(delay, integer(*retry, "delay_ms"));
-    VORN_TRY(max_delay, integer(*retry, "max_delay_ms"));
-    VORN_TRY(backoff, boolean(*retry, "backoff"));
-    VORN_TRY(stability, integer(*retry, "stability_period_ms"));
-    if (attempts) a.max_attempts = std::max<std::int64_t>(1, *attempts);
-    if (delay) a.delay = Millis(std::max<std::int64_t>(0, *delay));
-    if (max_delay) a.max_delay = Millis(std::max<std::int64_t>(0, *max_delay));
-    if (backoff) a.backoff = *backoff;
-    if (stability) a.stability = Millis(std::max<std::int64_t>(0, *stability));
-  }
-
-  if (spec.contains("health_checks") && !spec["health_checks"].is_null()) {
-    if (!spec["health_checks"].is_array()) return invalid("`health_checks` must be a list");
-    for (const auto& check : spec["health_checks"]) {
-      if (!check.is_object()) return invalid("`health_checks` entries must be objects");
-      VORN_TRY(socket, text(check, "openrpc_socket"));
-      if (!socket) continue;  // other probe kinds are not supported here
-      a.health_socket = *socket;
-      VORN_TRY(policy, object(check, "health_check_policy", false));
-      if (policy != nullptr) {
-        VORN_TRY(interval, integer(*policy, "interval_ms"));
-        VORN_TRY(retries, integer(*policy, "retries"));
-        VORN_TRY(start_period, integer(*policy, "start_period_ms"));
-        VORN_TRY(timeout, integer(*policy, "timeout_ms"));
-        if (interval) a.health_interval = Millis(std::max<std::int64_t>(10, *interval));
-        if (retries) a.health_retries = std::max<std::int64_t>(0, *retries);
-        if (start_period) a.health_start_period = Millis(std::max<std::int64_t>(0, *start_period));
-        if (timeout) a.health_timeout = Millis(std::max<std::int64_t>(10, *timeout));
-      }
-      break;
-    }
-  }
-
-  VORN_TRY(kill, object(spec, "kill_other", false));
-  if (kill != nullptr && kill->contains("socket") && !(*kill)["socket"].is_null()) {
-    if (!(*kill)["socket"].is_array()) return invalid("`kill_other.socket` must be a list");
-    for (const auto& s : (*kill)["socket"]) {
-      if (!s.is_string()) return invalid("`kill_other.socket` entries must be strings");
-      a.kill_sockets.push_back(s.get<std::string>());
-    }
-  }
-  return a;
-}
-
-// The named service's name from params {"name": ...}.
-std::expected<std::string, RpcFault> service_name(const Json& params) {
-  if (!params.is_object()) return invalid("params must be an object");
-  VORN_TRY(name, text(params, "name"));
-  if (!name) return invalid("`name` is required");
-  return *name;
-}
-
-}  // namespace
-
-Supervisor::Supervisor(asio::io_context& io, std::filesystem::path log_dir)
-    : io_(io), log_dir_(std::move(log_dir)) {}
-Supervisor::~Supervisor() = default;
-
-std::expected<Json, RpcFault> Supervisor::handle(const std::string& method, const Json& params) {
-  if (method == "action.set") {
-    if (!params.is_object()) return invalid("params must be an object");
-    VORN_TRY(spec, object(params, "spec", true));
-    VORN_TRY(action, parse_action(*spec));
-    actions_[action.name] = std::move(action);
-    return Json{{"ok", true}};
-  }
-  if (method == "service.set") {
-    if (!params.is_object()) return invalid("params must be an object");
-    VORN_TRY(config, object(params, "config", true));
-    VORN_TRY(context, text(*config, "context_name"));
-    VORN_TRY(service, object(*config, "service", true));
-    VORN_TRY(name, text(*service, "name"));
-    if (!name || name->empty()) return invalid("`service.name` is required");
-    ServiceDef def{*name, context.value_or(""), {}};
-    if (service->contains("actions") && !(*service)["actions"].is_null()) {
-      if (!(*service)["actions"].is_array()) return invalid("`actions` must be a list");
-      for (const auto& a : (*service)["actions"]) {
-        if (!a.is_string()) return invalid("`actions` entries must be strings");
-        if (!actions_.contains(a.get<std::string>()))
-          return invalid("unknown action " + a.get<std::string>());
-        def.actions.push_back(a.get<std::string>());
-      }
-    }
-    auto& slot = services_[def.name];
-    if (!slot) slot = std::make_unique<Service>();
-    slot->def = std::move(def);
-    return Json{{"ok", true}};
-  }
-  if (method == "service.restart") {
-    VORN_TRY(name, service_name(params));
-    return restart(name);
-  }
-  if (method == "service.stop") {
-    VORN_TRY(name, service_name(params));
-    return stop(name);
-  }
-  if (method == "service.status") {
-    VORN_TRY(name, service_name(params));
-    const auto it = services_.find(name);
-    if (it == services_.end()) return invalid("unknown service " + name);
-    return status(*it->second);
-  }
-  return std::unexpected(RpcFault::method_not_found(method));
-}
-
-Json Supervisor::status(const Service& s) const {
-  Json out = {
-      {"current_run_id", s.run_id}, {"name", s.def.name}, {"restarts", s.restarts}, {"state", s.state}};
-  if (s.state == "running" && !s.instances.empty() && s.instances.front().pid != 0) {
-    out["pid"] = s.instances.front().pid;
-  }
-  return out;
-}
-
-std::expected<Json, RpcFault> Supervisor::restart(const std::string& name) {
+std::optional<std::int64_t> Supervisor::restart(const std::string& name) {
   const auto it = services_.find(name);
-  if (it == services_.end()) return invalid("unknown service " + name);
+  if (it == services_.end()) return std::nullopt;
   Service& s = *it->second;
   ++s.jobs;
   if (s.alive() > 0) {
@@ -268,35 +110,81 @@ std::expected<Json, RpcFault> Supervisor::restart(const std::string& name) {
   } else {
     start(s);
   }
-  return Json{{"job_id", s.jobs}, {"ok", true}};
+  return s.jobs;
 }
 
-std::expected<Json, RpcFault> Supervisor::stop(const std::string& name) {
+std::optional<std::int64_t> Supervisor::stop(const std::string& name) {
   const auto it = services_.find(name);
-  if (it == services_.end()) return invalid("unknown service " + name);
+  if (it == services_.end()) return std::nullopt;
   Service& s = *it->second;
   const auto cancelled = static_cast<std::int64_t>(s.alive());
   if (cancelled > 0) {
     begin_stop(s, /*restart_after=*/false);
-  } else if (s.state != "created") {
+  } else if (s.state != ServiceState::Created) {
     ++s.generation;  // pending relaunches are off
-    set_state(s, "exited");
+    set_state(s, ServiceState::Exited);
   }
-  return Json{{"cancelled", cancelled}, {"ok", true}};
+  return cancelled;
 }
 
-void Supervisor::set_state(Service& s, const std::string& state) {
+std::optional<ServiceStatus> Supervisor::status(const std::string& name) const {
+  const auto it = services_.find(name);
+  if (it == services_.end()) return std::nullopt;
+  const Service& s = *it->second;
+  ServiceStatus out{s.def.name, s.state, s.restarts, s.run_id, std::nullopt};
+  if (s.state == ServiceState::Running && !s.instances.empty() && s.instances.front().pid > 0)
+    out.pid = s.instances.front().pid;
+  return out;
+}
+
+void Supervisor::when_settled(const std::string& name, Millis limit, std::function<void()> done) {
+  const auto it = services_.find(name);
+  if (it == services_.end() || it->second->settled()) {
+    done();
+    return;
+  }
+  Service* sp = it->second.get();
+  const auto id = next_waiter_++;
+  sp->waiters.emplace(id, std::move(done));
+  clock_.after(std::min(limit, kMaxDuration), [alive = std::weak_ptr<bool>(alive_), sp, id] {
+    if (alive.expired()) return;
+    const auto w = sp->waiters.find(id);
+    if (w == sp->waiters.end()) return;
+    auto fn = std::move(w->second);
+    sp->waiters.erase(w);
+    fn();
+  });
+}
+
+Millis Supervisor::stop_timeout(const std::string& name) const {
+  Millis longest{0};
+  const auto it = services_.find(name);
+  if (it == services_.end()) return longest;
+  for (const auto& inst : it->second->instances) longest = std::max(longest, inst.def.stop_timeout);
+  return longest;
+}
+
+void Supervisor::set_state(Service& s, ServiceState state) {
   if (s.state == state) return;
   s.state = state;
-  std::string line = "service " + s.def.name + ": " + state;
-  if (state == "running") line += " (pid " + std::to_string(s.instances.front().pid) + ")";
-  progress(line);
+  std::string line = "service " + s.def.name + ": " + std::string(state_name(state));
+  if (state == ServiceState::Running && !s.instances.empty() && s.instances.front().pid > 0)
+    line += " (pid " + std::to_string(s.instances.front().pid) + ")";
+  launcher_.report(line);
+  if (s.settled()) notify(s);
 }
 
-void Supervisor::after(Millis delay, std::function<void()> fn) {
-  auto timer = std::make_shared<asio::steady_timer>(io_, delay);
-  timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code& ec) {
-    if (!ec) fn();
+void Supervisor::notify(Service& s) {
+  auto waiters = std::move(s.waiters);
+  s.waiters.clear();
+  for (auto& [id, fn] : waiters) fn();
+}
+
+void Supervisor::later(Service& s, Millis delay, std::function<void(Service&)> fn) {
+  Service* sp = &s;
+  clock_.after(delay, [alive = std::weak_ptr<bool>(alive_), sp, gen = s.generation, fn = std::move(fn)] {
+    if (alive.expired() || sp->generation != gen) return;
+    fn(*sp);
   });
 }
 
@@ -308,224 +196,237 @@ void Supervisor::start(Service& s) {
   for (const auto& name : s.def.actions) {
     const auto it = actions_.find(name);
     if (it == actions_.end()) continue;
-    s.instances.push_back(Instance{it->second});
+    s.instances.emplace_back().def = it->second;
   }
-  set_state(s, "starting");
+  set_state(s, ServiceState::Starting);
   if (s.instances.empty()) {
-    set_state(s, "running");
+    set_state(s, ServiceState::Running);
     return;
   }
-  for (auto& inst : s.instances) launch(s, inst);
+  for (std::size_t i = 0; i < s.instances.size(); ++i) launch(s, i);
 }
 
-void Supervisor::launch(Service& s, Instance& inst) {
+void Supervisor::launch(Service& s, std::size_t index) {
+  Instance& inst = s.instances[index];
   ++inst.epoch;
   ++inst.attempts;
   inst.ready = false;
   // A socket file nobody answers on would only be in the new process's way.
   for (const auto& path : inst.def.kill_sockets) {
-    std::error_code ec;
-    if (std::filesystem::exists(path, ec) && !openrpc_server::socket_answers(path))
-      std::filesystem::remove(path, ec);
+    if (auto why = launcher_.clear_stale_socket(path))
+      launcher_.report("service " + s.def.name + ": " + *why);
   }
-
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    if (!inst.def.env.contains(entry.substr(0, entry.find('=')))) env_strings.push_back(entry);
-  }
-  for (const auto& [k, v] : inst.def.env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = inst.def.argv;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  const std::string log = (log_dir_ / (inst.def.name + ".log")).string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    progress("service " + s.def.name + ": cannot run " + inst.def.argv.front() + ": " + std::strerror(rc));
-    // Handled like a process that exited at once.
-    const auto gen = s.generation;
-    const auto epoch = inst.epoch;
-    Service* sp = &s;
-    Instance* ip = &inst;
-    after(Millis(0), [this, sp, ip, gen, epoch] {
-      if (sp->generation == gen && ip->epoch == epoch) {
-        ip->pid = -1;
-        child_exited(-1, 127 << 8);
-      }
+  inst.launched_at = clock_.now();
+  const auto pid = launcher_.launch(inst.def);
+  if (!pid) {
+    launcher_.report("service " + s.def.name + ": cannot run " + inst.def.argv.front() + ": " +
+                     std::strerror(pid.error()));
+    // Handled like a process that exited at once, on a fresh turn so a
+    // retry never recurses.
+    later(s, Millis(0), [this, index, epoch = inst.epoch](Service& svc) {
+      if (svc.instances[index].epoch == epoch && svc.instances[index].pid == 0)
+        instance_ended(svc, index, 127 << 8);
     });
     return;
   }
-  inst.pid = pid;
-  inst.launched_at = std::chrono::steady_clock::now();
-  watch_readiness(s, inst);
+  inst.pid = *pid;
+  watch_readiness(s, index);
 }
 
-void Supervisor::watch_readiness(Service& s, Instance& inst) {
-  const auto gen = s.generation;
+void Supervisor::watch_readiness(Service& s, std::size_t index) {
+  const Instance& inst = s.instances[index];
   const auto epoch = inst.epoch;
-  Service* sp = &s;
-  Instance* ip = &inst;
   if (inst.def.health_socket) {
-    // A first look soon after the start: a quick program is up long before
-    // the first interval has passed.
-    after(Millis(50), [this, sp, ip, gen, epoch] {
-      if (sp->generation == gen && ip->epoch == epoch && ip->pid > 0) probe(*sp, *ip, 0);
+    later(s, kFirstProbe, [this, index, epoch](Service& svc) {
+      if (svc.instances[index].epoch == epoch && svc.instances[index].pid > 0)
+        probe(svc, index, 0, kFirstProbe);
     });
     return;
   }
-  after(inst.def.stability, [this, sp, ip, gen, epoch] {
-    if (sp->generation == gen && ip->epoch == epoch && ip->pid > 0) mark_ready(*sp, *ip);
+  later(s, inst.def.stability, [this, index, epoch](Service& svc) {
+    if (svc.instances[index].epoch == epoch && svc.instances[index].pid > 0) mark_ready(svc, index);
   });
 }
 
-void Supervisor::probe(Service& s, Instance& inst, std::int64_t failures) {
-  const auto gen = s.generation;
-  const auto epoch = inst.epoch;
+void Supervisor::probe(Service& s, std::size_t index, std::int64_t failures, Millis wait) {
+  const Instance& inst = s.instances[index];
   Service* sp = &s;
-  Instance* ip = &inst;
-  openrpc::UnixSocketOptions options;
-  options.timeout = inst.def.health_timeout;
-  const std::string request = R"({"jsonrpc":"2.0","method":"health","params":{},"id":1})";
-  asio::co_spawn(
-      io_, openrpc::http_post_unix(*inst.def.health_socket, "/rpc", request, options),
-      [this, sp, ip, gen, epoch, failures](std::exception_ptr,
-                                           std::expected<std::string, openrpc::OpenRpcError> r) {
-        if (sp->generation != gen || ip->epoch != epoch || ip->pid <= 0) return;
-        // Any JSON-RPC answer, an error member included, shows the action is up.
-        if (r && openrpc::parse_response_envelope(*r)) {
-          mark_ready(*sp, *ip);
-          return;
-        }
-        // Failures count once the start period is over; past the retries the
-        // action is taken for dead and its exit handled as any other.
-        const bool counts = std::chrono::steady_clock::now() - ip->launched_at >= ip->def.health_start_period;
-        const std::int64_t counted = failures + (counts ? 1 : 0);
-        if (counted > ip->def.health_retries) {
-          progress("service " + sp->def.name + ": " + ip->def.name + " does not answer on " +
-                   *ip->def.health_socket);
-          signal_group(ip->pid, SIGKILL);
-          return;
-        }
-        // Until the first answer, look again soon; the interval paces the counted failures.
-        const auto wait = counts ? ip->def.health_interval : std::min(ip->def.health_interval, Millis(200));
-        after(wait, [this, sp, ip, gen, epoch, counted] {
-          if (sp->generation == gen && ip->epoch == epoch && ip->pid > 0) probe(*sp, *ip, counted);
-        });
-      });
+  launcher_.probe(*inst.def.health_socket, inst.def.health_timeout,
+                  [this, alive = std::weak_ptr<bool>(alive_), sp, gen = s.generation, index,
+                   epoch = inst.epoch, failures, wait](bool answered) {
+                    if (alive.expired() || sp->generation != gen) return;
+                    Instance& ip = sp->instances[index];
+                    if (ip.epoch != epoch || ip.pid <= 0) return;
+                    if (answered) {
+                      mark_ready(*sp, index);
+                      return;
+                    }
+                    // Failures count once the start period is over; past the retries the
+                    // action is taken for dead and its exit handled as any other.
+                    const bool counts = clock_.now() - ip.launched_at >= ip.def.health_start_period;
+                    const std::int64_t counted = failures + (counts ? 1 : 0);
+                    if (counted > ip.def.health_retries) {
+                      launcher_.report("service " + sp->def.name + ": " + ip.def.name +
+                                       " does not answer on " + *ip.def.health_socket + "; killing it");
+                      launcher_.signal_tree(ip.pid, SIGKILL);
+                      return;
+                    }
+                    // Until the first counted failure, look again soon; the interval
+                    // paces the counted ones.
+                    const Millis next = counts ? ip.def.health_interval
+                                               : std::min(ip.def.health_interval, grow(wait, kProbeCeiling));
+                    later(*sp, next, [this, index, epoch, counted, next](Service& svc) {
+                      if (svc.instances[index].epoch == epoch && svc.instances[index].pid > 0)
+                        probe(svc, index, counted, next);
+                    });
+                  });
 }
 
-void Supervisor::mark_ready(Service& s, Instance& inst) {
-  inst.ready = true;
-  if (s.state != "starting") return;
+void Supervisor::mark_ready(Service& s, std::size_t index) {
+  s.instances[index].ready = true;
+  if (s.state != ServiceState::Starting) return;
   for (const auto& i : s.instances) {
     if (!i.ready) return;
   }
-  set_state(s, "running");
+  set_state(s, ServiceState::Running);
+}
+
+void Supervisor::end_tree(Service& s, pid_t leader, const ActionDef& action) {
+  launcher_.signal_tree(leader, action.stop_signal);
+  if (action.stop_signal == SIGKILL) return;
+  Service* sp = &s;
+  // Not tied to the generation: whatever starts or stops next, a tree that
+  // outlives its timeout is killed, as long as it is still ours.
+  clock_.after(
+      action.stop_timeout, [this, alive = std::weak_ptr<bool>(alive_), sp, leader, name = action.name] {
+        if (alive.expired() || !sp->tracks(leader)) return;
+        launcher_.report("service " + sp->def.name + ": " + name + " ignored its stop signal; killing it");
+        launcher_.signal_tree(leader, SIGKILL);
+      });
 }
 
 void Supervisor::begin_stop(Service& s, bool restart_after) {
   ++s.generation;
   s.restart_after_stop = restart_after;
-  set_state(s, "stopping");
-  const auto gen = s.generation;
-  Service* sp = &s;
+  set_state(s, ServiceState::Stopping);
   for (auto& inst : s.instances) {
-    if (inst.pid <= 0) continue;
-    signal_group(inst.pid, inst.def.stop_signal);
-    const pid_t pid = inst.pid;
-    Instance* ip = &inst;
-    after(inst.def.stop_timeout, [sp, ip, gen, pid] {
-      if (sp->generation == gen && ip->pid == pid) {
-        progress("service " + sp->def.name + ": " + ip->def.name + " ignored its stop signal; killing it");
-        signal_group(pid, SIGKILL);
-      }
-    });
+    if (inst.pid > 0) end_tree(s, inst.pid, inst.def);
   }
+  // Leftovers of earlier launches get their action's stop as well.
+  for (const auto& [leader, action] : s.lingering) {
+    const auto it = actions_.find(action);
+    ActionDef fallback;
+    fallback.name = action;
+    end_tree(s, leader, it != actions_.end() ? it->second : fallback);
+  }
+  maybe_finish_stop(s);
+}
+
+void Supervisor::sweep(Service& s, Millis wait) {
+  if (s.sweeping) return;
+  s.sweeping = true;
+  Service* sp = &s;
+  clock_.after(wait, [this, alive = std::weak_ptr<bool>(alive_), sp, wait] {
+    if (alive.expired()) return;
+    sp->sweeping = false;
+    std::erase_if(sp->lingering, [this](const auto& entry) {
+      if (launcher_.tree_alive(entry.first)) return false;
+      launcher_.forget(entry.first);
+      return true;
+    });
+    if (!sp->lingering.empty()) {
+      sweep(*sp, grow(wait, kSweepCeiling));
+      return;
+    }
+    maybe_finish_stop(*sp);
+    check_all_stopped();
+  });
 }
 
 void Supervisor::child_exited(pid_t pid, int status) {
+  if (pid <= 0) return;
   for (auto& [name, sp] : services_) {
-    Service& s = *sp;
-    for (auto& inst : s.instances) {
-      if (inst.pid != pid) continue;
-      inst.pid = 0;
-      inst.ready = false;
-      if (s.state == "stopping") {
-        if (s.alive() > 0) return;
-        if (s.restart_after_stop) {
-          start(s);
-        } else {
-          set_state(s, "exited");
-        }
-        if (all_stopped_) stop_all(std::move(all_stopped_));
+    for (std::size_t i = 0; i < sp->instances.size(); ++i) {
+      if (sp->instances[i].pid == pid) {
+        instance_ended(*sp, i, status);
         return;
       }
-      if (s.state != "starting" && s.state != "running") return;
-      const std::string how = WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
-                                                  : "status " + std::to_string(WEXITSTATUS(status));
-      progress("service " + s.def.name + ": " + inst.def.name + " exited with " + how);
-      if (inst.attempts < inst.def.max_attempts) {
-        ++s.restarts;
-        // With backoff each retry waits half as long again as the one before,
-        // up to max_delay: a program that cannot start fails in seconds, not
-        // minutes.
-        auto delay = inst.def.delay;
-        if (inst.def.backoff) {
-          for (std::int64_t i = 1; i < inst.attempts && delay < inst.def.max_delay; ++i)
-            delay = delay * 3 / 2;
-          delay = std::min(delay, inst.def.max_delay);
-        }
-        if (s.state == "running") set_state(s, "starting");
-        const auto gen = s.generation;
-        Service* svc = &s;
-        Instance* ip = &inst;
-        after(delay, [this, svc, ip, gen] {
-          if (svc->generation == gen) launch(*svc, *ip);
-        });
-        return;
-      }
-      // Out of attempts: the service has failed; the others are stopped.
-      ++s.generation;
-      set_state(s, "failed");
-      for (auto& other : s.instances) {
-        if (other.pid > 0) signal_group(other.pid, other.def.stop_signal);
-      }
-      return;
     }
   }
 }
 
-void Supervisor::stop_all(std::function<void()> done) {
-  bool waiting = false;
-  for (auto& [name, sp] : services_) {
-    if (sp->alive() == 0) continue;
-    waiting = true;
-    if (sp->state != "stopping" || sp->restart_after_stop) begin_stop(*sp, false);
+void Supervisor::instance_ended(Service& s, std::size_t index, int status) {
+  Instance& inst = s.instances[index];
+  const pid_t leader = inst.pid;
+  inst.pid = 0;
+  inst.ready = false;
+  if (leader > 0) {
+    if (launcher_.tree_alive(leader)) {
+      // What the action started outlives it: it goes too, unless a stop is
+      // already ending it.
+      s.lingering.emplace(leader, inst.def.name);
+      if (s.state != ServiceState::Stopping) end_tree(s, leader, inst.def);
+      sweep(s, kFirstSweep);
+    } else {
+      launcher_.forget(leader);
+    }
   }
-  if (!waiting) {
-    done();
+
+  if (s.state == ServiceState::Stopping) {
+    maybe_finish_stop(s);
+    check_all_stopped();
     return;
   }
+  if (s.state != ServiceState::Starting && s.state != ServiceState::Running) {
+    check_all_stopped();
+    return;
+  }
+  const std::string how = WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                              : "status " + std::to_string(WEXITSTATUS(status));
+  launcher_.report("service " + s.def.name + ": " + inst.def.name + " exited with " + how);
+  if (inst.attempts < inst.def.max_attempts) {
+    ++s.restarts;
+    if (s.state == ServiceState::Running) set_state(s, ServiceState::Starting);
+    const auto epoch = inst.epoch;
+    later(s, retry_delay(inst.def, inst.attempts), [this, index, epoch](Service& svc) {
+      if (svc.instances[index].epoch == epoch && svc.instances[index].pid == 0) launch(svc, index);
+    });
+    return;
+  }
+  // Out of attempts: the service has failed; the other actions are ended.
+  ++s.generation;
+  for (auto& other : s.instances) {
+    if (other.pid > 0) end_tree(s, other.pid, other.def);
+  }
+  set_state(s, ServiceState::Failed);
+}
+
+void Supervisor::maybe_finish_stop(Service& s) {
+  if (s.state != ServiceState::Stopping || s.alive() > 0) return;
+  if (s.restart_after_stop) {
+    start(s);
+  } else {
+    set_state(s, ServiceState::Exited);
+  }
+}
+
+void Supervisor::stop_all(std::function<void()> done) {
+  for (auto& [name, sp] : services_) {
+    if (sp->alive() == 0) continue;
+    if (sp->state != ServiceState::Stopping || sp->restart_after_stop) begin_stop(*sp, false);
+  }
   all_stopped_ = std::move(done);
+  check_all_stopped();
+}
+
+void Supervisor::check_all_stopped() {
+  if (!all_stopped_) return;
+  for (const auto& [name, sp] : services_) {
+    if (sp->alive() > 0) return;
+  }
+  auto done = std::move(all_stopped_);
+  all_stopped_ = nullptr;
+  done();
 }
 
 }  // namespace vorn::vorn_proc

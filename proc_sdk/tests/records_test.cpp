@@ -122,6 +122,74 @@ TEST(RecordsTest, ReadsResultsStrictly) {
   }
 }
 
+// The process manager reads what the client writes with the same records:
+// reading a record back and writing it again gives the same bytes.
+TEST(RecordsTest, DefinitionsReadBackToTheSameBytes) {
+  const auto def =
+      ServiceBuilder("svc")
+          .context_name("core")
+          .description("d")
+          .critical(true)
+          .requires_("db")
+          .action(ActionBuilder("a", "/bin/prog --path '/home/J D'")
+                      .env("K", "v")
+                      .interpreter("exec")
+                      .stop_timeout_ms(10000)
+                      .retry_policy(RetryPolicy{.backoff = true, .delay_ms = 2000, .max_attempts = 5})
+                      .health_checks({HealthCheck{
+                          .health_check_policy = HealthCheckPolicy{.interval_ms = 2000, .retries = 3},
+                          .openrpc_socket = "/s.sock"}})
+                      .kill_other(KillOther{.socket = std::vector<std::string>{"/s.sock"}})
+                      .ai_config(AiConfig{.temperature = 0.5}))
+          .build();
+  const std::string action = ActionSetInput{def.actions.front(), "ctx"}.to_json().dump();
+  const auto action_back = ActionSetInput::from_json(Json::parse(action));
+  ASSERT_TRUE(action_back) << action_back.error();
+  EXPECT_EQ(action_back->to_json().dump(), action);
+  const std::string service = ServiceSetInput{def.config}.to_json().dump();
+  const auto service_back = ServiceSetInput::from_json(Json::parse(service));
+  ASSERT_TRUE(service_back) << service_back.error();
+  EXPECT_EQ(service_back->to_json().dump(), service);
+  const ServiceStatusOutput status{
+      .current_run_id = 1, .name = "svc", .pid = 42, .restarts = 0, .state = "running"};
+  EXPECT_EQ(status.to_json().dump(),
+            R"({"current_run_id":1,"name":"svc","pid":42,"restarts":0,"state":"running"})");
+  EXPECT_EQ(ServiceStatusOutput::from_json(Json::parse(status.to_json().dump()))->to_json().dump(),
+            status.to_json().dump());
+}
+
+TEST(RecordsTest, ReadsDefinitionsStrictly) {
+  struct Case {
+    const char* json;
+    const char* error;
+  } cases[] = {
+      {R"({"spec":{"name":5,"script":"x"}})", "invalid type for `spec.name`: integer 5, expected a string"},
+      {R"({"spec":{"script":"x"}})", "missing field `spec.name`"},
+      {R"({})", "missing field `spec`"},
+      {R"({"spec":{"name":"a","script":"x","env":{"K":1}}})",
+       "invalid type for `spec.env.K`: integer 1, expected a string"},
+      {R"({"spec":{"name":"a","script":"x","stop_timeout_ms":1.5}})",
+       "invalid value for `spec.stop_timeout_ms`: floating point 1.5, expected a signed 64-bit integer"},
+      {R"({"spec":{"name":"a","script":"x","stop_timeout_ms":9223372036854775808}})",
+       "invalid value for `spec.stop_timeout_ms`: integer 9223372036854775808, expected a signed 64-bit "
+       "integer"},
+      {R"({"spec":{"name":"a","script":"x","health_checks":[{"tcp_port":"80"}]}})",
+       "invalid value for `spec.health_checks[0].tcp_port`: string \"80\", expected a signed 64-bit integer"},
+      {R"({"spec":{"name":"a","script":"x","kill_other":[]}})",
+       "invalid type for `spec.kill_other`: array, expected an object"},
+      {R"([1])", "invalid type: array, expected an object"},
+  };
+  for (const auto& c : cases) {
+    const auto r = ActionSetInput::from_json(Json::parse(c.json));
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_EQ(r.error(), c.error) << c.json;
+  }
+  const auto nulls =
+      ActionSetInput::from_json(Json::parse(R"({"spec":{"name":"a","script":"x","env":null},"x":1})"));
+  ASSERT_TRUE(nulls) << nulls.error();
+  EXPECT_FALSE(nulls->spec.env) << "null is absent; unknown keys are skipped";
+}
+
 TEST(BuildersTest, ServiceAndActions) {
   auto bare = ServiceBuilder("svc").build();
   EXPECT_EQ(dump(bare.config), R"({"context_name":"","service":{"name":"svc"}})");

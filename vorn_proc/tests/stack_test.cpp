@@ -127,8 +127,9 @@ class StackTest : public ::testing::Test {
                                  {"VORN_PROC_SOCKET", std::nullopt},
                                  {"VORN_SOCKET_DIR", std::nullopt}});
   }
-  openrpc::Json status() {
-    return result(pm_socket_, "service.status", {{"name", "vorn_caldrex"}})["result"];
+  openrpc::Json status() { return status_of("vorn_caldrex"); }
+  openrpc::Json status_of(const std::string& name) {
+    return result(pm_socket_, "service.status", {{"name", name}})["result"];
   }
   // A folder with the launcher and the components, some of them replaced by scripts.
   fs::path bin_with(const std::map<std::string, std::string>& scripts) {
@@ -282,6 +283,241 @@ TEST_F(StackTest, BadRequestsGetErrorsAndTheManagerKeepsServing) {
   EXPECT_EQ(garbage.error().message(), "Transport error: HTTP 404 Not Found from /other: no such path");
   EXPECT_TRUE(openrpc_server::socket_answers(pm_socket_));
   EXPECT_EQ(launcher("--start").status, 0) << "still serving";
+}
+
+// Registers the action `spec` (unless null) and the service "svc" with the
+// list `actions` (absent when null); the error member's text, or "" when the
+// calls succeed.
+std::string define_service(const fs::path& socket, const openrpc::Json& spec, const openrpc::Json& actions) {
+  if (!spec.is_null()) {
+    const auto r = result(socket, "action.set", {{"spec", spec}});
+    if (r.contains("error")) return r["error"]["message"];
+  }
+  openrpc::Json service = {{"name", "svc"}};
+  if (!actions.is_null()) service["actions"] = actions;
+  const auto r = result(socket, "service.set", {{"config", {{"context_name", "t"}, {"service", service}}}});
+  return r.contains("error") ? r["error"]["message"].get<std::string>() : "";
+}
+
+openrpc::Json shell_action(const std::string& name, const std::string& command) {
+  return {{"name", name},
+          {"script", "/bin/sh -c '" + command + "'"},
+          {"retry_policy", {{"stability_period_ms", 0}}},
+          {"stop_timeout_ms", 2000}};
+}
+
+pid_t read_pid(const fs::path& file) {
+  for (int i = 0; i < 250; ++i) {
+    const std::string text = read_file(file);
+    if (!text.empty() && text.back() == '\n') return std::stoi(text);
+    std::this_thread::sleep_for(20ms);
+  }
+  return 0;
+}
+
+// A process that is gone or a zombie: either way no longer running.
+bool gone(pid_t pid) {
+  if (!alive(pid)) return true;
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+}
+
+bool gone_soon(pid_t pid) {
+  for (int i = 0; i < 500 && !gone(pid); ++i) std::this_thread::sleep_for(20ms);
+  return gone(pid);
+}
+
+TEST_F(StackTest, RestartAndStopAnswerOnceTheWorkIsDone) {
+  ASSERT_EQ(launcher("--start").status, 0);
+  EXPECT_EQ(status()["state"], "running");
+  const auto restarted = result(pm_socket_, "service.restart", {{"name", "vorn_caldrex"}});
+  ASSERT_TRUE(restarted.contains("result")) << restarted.dump();
+  EXPECT_EQ(status()["state"], "running") << "no poll needed after service.restart";
+  const auto stopped = result(pm_socket_, "service.stop", {{"name", "vorn_caldrex"}});
+  EXPECT_EQ(stopped["result"], (openrpc::Json{{"cancelled", 2}, {"ok", true}}));
+  EXPECT_EQ(status()["state"], "exited") << "no poll needed after service.stop";
+}
+
+TEST_F(StackTest, ServicesWithoutActionsDoNotCrashTheManager) {
+  for (const auto& actions : {openrpc::Json(), openrpc::Json::array()}) {
+    ASSERT_EQ(define_service(pm_socket_, nullptr, actions), "");
+    EXPECT_TRUE(result(pm_socket_, "service.restart", {{"name", "svc"}}).contains("result"));
+    EXPECT_EQ(result(pm_socket_, "service.status", {{"name", "svc"}})["result"]["state"], "running");
+    EXPECT_EQ(result(pm_socket_, "service.stop", {{"name", "svc"}})["result"]["cancelled"], 0);
+  }
+  EXPECT_TRUE(alive(manager_->pid()));
+}
+
+TEST_F(StackTest, HostileDefinitionsAreRefused) {
+  struct Case {
+    const char* name;
+    openrpc::Json spec;
+  } cases[] = {
+      {"path as a name", {{"name", "../../../escaped_log"}, {"script", "/bin/true"}}},
+      {"absolute name", {{"name", (home_ / "abs").string()}, {"script", "/bin/true"}}},
+      {"env name with =", {{"name", "a"}, {"script", "/bin/true"}, {"env", {{"PATH=/evil", "x"}}}}},
+      {"empty env name", {{"name", "a"}, {"script", "/bin/true"}, {"env", {{"", "x"}}}}},
+      {"NUL in env name", {{"name", "a"}, {"script", "/bin/true"}, {"env", {{std::string("A\0B", 3), "x"}}}}},
+      {"negative delay", {{"name", "a"}, {"script", "/bin/true"}, {"retry_policy", {{"delay_ms", -1}}}}},
+      {"unterminated quote", {{"name", "a"}, {"script", "/bin/echo 'oops"}}},
+  };
+  for (const auto& c : cases) {
+    const auto r = result(pm_socket_, "action.set", {{"spec", c.spec}});
+    EXPECT_EQ(r["error"]["code"], -32602) << c.name << ": " << r.dump();
+  }
+  EXPECT_FALSE(fs::exists(home_ / "escaped_log.log"));
+  EXPECT_FALSE(fs::exists(home_ / "vorn/escaped_log.log"));
+}
+
+TEST_F(StackTest, HugeDurationsSaturate) {
+  auto spec = shell_action("slow", "exit 1");
+  spec["retry_policy"] = {{"delay_ms", INT64_MAX}, {"max_attempts", 5}};
+  spec["stop_timeout_ms"] = INT64_MAX;
+  ASSERT_EQ(define_service(pm_socket_, spec, {"slow"}), "");
+  result(pm_socket_, "service.restart", {{"name", "svc"}});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(status_of("svc")["restarts"], 1) << "the retry waits a day instead of wrapping round to now";
+
+  auto stubborn = shell_action(
+      "stubborn", "trap \"\" TERM; echo $$ > " + (home_ / "pid").string() + "; while :; do sleep 0.05; done");
+  stubborn["stop_timeout_ms"] = INT64_MAX;
+  ASSERT_EQ(define_service(pm_socket_, stubborn, {"stubborn"}), "");
+  result(pm_socket_, "service.restart", {{"name", "svc"}});
+  const pid_t leader = read_pid(home_ / "pid");  // SIGTERM is ignored from here on
+  ASSERT_GT(leader, 0);
+  result(pm_socket_, "service.stop", {{"name", "svc"}});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(status_of("svc")["state"], "stopping") << "no SIGKILL at once from an overflowed deadline\n"
+                                                   << read_file(home_ / "vorn_proc.log");
+  ::kill(-leader, SIGKILL);  // its process group; the stop then completes
+  for (int i = 0; i < 250 && status_of("svc")["state"] != "exited"; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(status_of("svc")["state"], "exited");
+}
+
+TEST_F(StackTest, OnlySocketFilesAreRemoved) {
+  const fs::path file = home_ / "precious.txt";
+  std::ofstream(file) << "keep me";
+  const fs::path folder = home_ / "empty-folder";
+  fs::create_directory(folder);
+  for (const auto& path : {file, folder}) {
+    auto run = testing::run_program((kBin / "vorn_proc").string(), {"--socket", path.string()}, {});
+    EXPECT_EQ(run.status, 1) << path;
+    EXPECT_NE(run.err.find("not removing " + path.string()), std::string::npos) << run.err;
+    EXPECT_TRUE(fs::exists(path)) << path;
+  }
+  auto spec = shell_action("k", "sleep 30");
+  spec["kill_other"] = {{"socket", {file.string(), folder.string()}}};
+  ASSERT_EQ(define_service(pm_socket_, spec, {"k"}), "");
+  result(pm_socket_, "service.restart", {{"name", "svc"}});
+  result(pm_socket_, "service.stop", {{"name", "svc"}});
+  EXPECT_EQ(read_file(file), "keep me");
+  EXPECT_TRUE(fs::exists(folder));
+}
+
+TEST_F(StackTest, FolderModesChangeOnlyOnFoldersItCreates) {
+  const fs::path shared = home_ / "shared", open = home_ / "open";
+  fs::create_directory(shared);
+  ::chmod(shared.c_str(), 01777);
+  fs::create_directory(open);
+  ::chmod(open.c_str(), 0777);
+  {
+    Background manager(kBin / "vorn_proc", {"--socket", (shared / "pm.sock").string()}, {},
+                       home_ / "shared.log");
+    for (int i = 0; i < 250 && !openrpc_server::socket_answers(shared / "pm.sock"); ++i)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(openrpc_server::socket_answers(shared / "pm.sock")) << read_file(home_ / "shared.log");
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  auto refused =
+      testing::run_program((kBin / "vorn_proc").string(), {"--socket", (open / "pm.sock").string()}, {});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("not sticky"), std::string::npos) << refused.err;
+  ASSERT_EQ(::stat(open.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+}
+
+TEST_F(StackTest, ChildrenGetOnlyTheStandardStreams) {
+  ASSERT_EQ(define_service(pm_socket_,
+                           shell_action("fds", "echo $$ > " + (home_ / "pid").string() + "; exec sleep 60"),
+                           {"fds"}),
+            "");
+  const auto restarted = result(pm_socket_, "service.restart", {{"name", "svc"}});
+  ASSERT_TRUE(restarted.contains("result"));
+  const pid_t child = read_pid(home_ / "pid");
+  ASSERT_GT(child, 0);
+  std::this_thread::sleep_for(100ms);  // past the exec of sleep
+  std::vector<std::string> fds;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(child) + "/fd"))
+    fds.push_back(entry.path().filename().string());
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+
+  // With the manager gone, its orphan holds nothing that keeps a new one out.
+  manager_->kill_hard();
+  manager_ = start_manager();
+  for (int i = 0; i < 250 && !openrpc_server::socket_answers(pm_socket_); ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(openrpc_server::socket_answers(pm_socket_)) << read_file(home_ / "vorn_proc.log");
+  ::kill(child, SIGKILL);
+}
+
+TEST_F(StackTest, StopEndsEverythingTheActionStarted) {
+  const std::string bg = (home_ / "bg").string(), detached = (home_ / "detached").string();
+  ASSERT_EQ(define_service(pm_socket_,
+                           shell_action("tree", "trap \"\" TERM; sleep 300 & echo $! > " + bg +
+                                                    "; setsid sleep 300 & echo $! > " + detached +
+                                                    "; while :; do sleep 0.05; done"),
+                           {"tree"}),
+            "");
+  result(pm_socket_, "service.restart", {{"name", "svc"}});
+  const pid_t background = read_pid(bg), session_leaver = read_pid(detached);
+  ASSERT_GT(background, 0);
+  ASSERT_GT(session_leaver, 0);
+  result(pm_socket_, "service.stop", {{"name", "svc"}});
+  EXPECT_TRUE(gone_soon(background));
+  EXPECT_TRUE(gone_soon(session_leaver));
+  for (int i = 0; i < 250 && status_of("svc")["state"] != "exited"; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(status_of("svc")["state"], "exited");
+}
+
+TEST_F(StackTest, AChildThatForksAndExitsLeavesNothingBehindAfterAStop) {
+  const std::string bg = (home_ / "bg").string();
+  auto spec = shell_action("forker", "sleep 300 & echo $! > " + bg + "; exit 0");
+  spec["retry_policy"] = {{"max_attempts", 1}, {"stability_period_ms", 0}};
+  ASSERT_EQ(define_service(pm_socket_, spec, {"forker"}), "");
+  result(pm_socket_, "service.restart", {{"name", "svc"}});
+  const pid_t background = read_pid(bg);
+  ASSERT_GT(background, 0);
+  result(pm_socket_, "service.stop", {{"name", "svc"}});
+  EXPECT_TRUE(gone_soon(background));
+}
+
+// A home folder with a space, a quote and a non-ASCII letter, through the
+// launcher, the manager and the server.
+TEST(AwkwardHomeTest, StartsAndStops) {
+  TempDir root;
+  const fs::path home = root / "J\xC3\xB6rg O'Neil \"x\"";
+  fs::create_directories(home);
+  const testing::EnvChanges env = {
+      {"HOME", home.string()}, {"VORN_PROC_SOCKET", std::nullopt}, {"VORN_SOCKET_DIR", std::nullopt}};
+  const fs::path pm_socket = home / "vorn/var/sockets/vorn_proc/rpc.sock";
+  Background manager(kBin / "vorn_proc", {}, env, root / "vorn_proc.log");
+  for (int i = 0; i < 250 && !openrpc_server::socket_answers(pm_socket); ++i)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(openrpc_server::socket_answers(pm_socket)) << read_file(root / "vorn_proc.log");
+
+  auto start = testing::run_program((kBin / "vorn_caldrex").string(), {"--start"}, env);
+  ASSERT_EQ(start.status, 0) << start.err << read_file(root / "vorn_proc.log")
+                             << read_file(home / "vorn/var/sockets/vorn_proc/logs/vorn_caldrex_server.log");
+  const fs::path server_socket = home / "vorn/var/sockets/vorn_caldrex/rpc.sock";
+  const auto readme = result(server_socket, "repo.cat", {{"repo", "core"}, {"file", "README.md"}});
+  EXPECT_TRUE(readme["result"]["content"].get<std::string>().starts_with("# core")) << readme.dump();
+  EXPECT_TRUE(fs::exists(home / "vorn/var/caldrex/core"));
+  auto stop = testing::run_program((kBin / "vorn_caldrex").string(), {"--stop"}, env);
+  EXPECT_EQ(stop.status, 0) << stop.err;
 }
 
 }  // namespace
