@@ -5,6 +5,7 @@
 // <socket dir>/logs, and stops them all, removing its socket, on SIGTERM or
 // SIGINT.
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <CLI/CLI.hpp>
