@@ -38,13 +38,11 @@ std::optional<std::string> post(const std::string& socket, std::string_view requ
   }
   std::string answer;
   std::size_t body_start = std::string::npos, length = 0;
+  std::string chunk(1u << 20, '\0');
   for (;;) {
-    if (answer.capacity() - answer.size() < (64u << 10)) answer.reserve(answer.capacity() * 2 + (64u << 10));
-    const std::size_t old = answer.size();
-    answer.resize(answer.capacity());
-    const ssize_t n = ::read(fd, answer.data() + old, answer.size() - old);
-    answer.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n <= 0) break;
+    answer.append(chunk.data(), static_cast<std::size_t>(n));
     if (body_start == std::string::npos) {
       const auto end = answer.find("\r\n\r\n");
       if (end == std::string::npos) continue;
