@@ -7,9 +7,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -20,6 +24,15 @@ namespace vorn::openrpc_server {
 namespace beast = boost::beast;
 namespace http = beast::http;
 using local = asio::local::stream_protocol;
+
+// What the accept loop shares with the connections it spawned, which may
+// outlive the server object: how a request body becomes its answer, and the
+// count of live connections.
+struct UnixRpcServer::Shared {
+  std::function<asio::awaitable<std::string>(std::string body)> answer;
+  ServeOptions options;
+  std::atomic<std::size_t> connections = 0;
+};
 
 namespace {
 
@@ -49,7 +62,11 @@ std::string error_response(const Json& id, std::int64_t code, const std::string&
 std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
 // One connection: requests until the peer closes or stops keeping it alive.
-asio::awaitable<void> serve(local::socket socket, std::shared_ptr<const AsyncRpcHandler> handler) {
+asio::awaitable<void> serve(local::socket socket, std::shared_ptr<UnixRpcServer::Shared> shared) {
+  struct Release {
+    UnixRpcServer::Shared& shared;
+    ~Release() { --shared.connections; }
+  } release{*shared};
   beast::basic_stream<local> stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
@@ -83,7 +100,7 @@ asio::awaitable<void> serve(local::socket socket, std::shared_ptr<const AsyncRpc
       } else {
         response.result(http::status::ok);
         response.set(http::field::content_type, "application/json");
-        response.body() = co_await answer_rpc_async(std::move(request.body()), *handler);
+        response.body() = co_await shared->answer(std::move(request.body()));
       }
     }
     response.keep_alive(keep_alive);
@@ -148,6 +165,18 @@ std::string write_response(const Json& id, const std::expected<Json, RpcFault>& 
   }
 }
 
+// The response around a result that is JSON text already: a large result is
+// copied once and never parsed again.
+std::string write_raw_response(const Json& id, const std::expected<std::string, RpcFault>& outcome) {
+  if (!outcome) return error_response(id, outcome.error().code, outcome.error().message);
+  const std::string id_text = id_of(id).dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string response;
+  response.reserve(outcome->size() + id_text.size() + 40);
+  response.append(R"({"jsonrpc":"2.0","result":)").append(*outcome).append(R"(,"id":)").append(id_text);
+  response.push_back('}');
+  return response;
+}
+
 asio::awaitable<std::expected<Json, RpcFault>> call_sync(std::shared_ptr<const RpcHandler> handler,
                                                          std::string method, Json params) {
   co_return (*handler)(method, params);
@@ -165,6 +194,27 @@ std::string answer_rpc(std::string_view body, const RpcHandler& handler) {
     outcome = std::unexpected(RpcFault{-32603, std::string("Internal error: ") + e.what()});
   }
   return write_response(request->id, outcome);
+}
+
+std::string answer_rpc(std::string_view body, const RawRpcHandler& handler) {
+  auto request = read_request(body);
+  if (!request) return std::move(request.error());
+  std::expected<std::string, RpcFault> outcome = std::unexpected(RpcFault{-32603, "Internal error"});
+  try {
+    outcome = handler(request->method, request->params);
+  } catch (const std::exception& e) {
+    outcome = std::unexpected(RpcFault{-32603, std::string("Internal error: ") + e.what()});
+  }
+  return write_raw_response(request->id, outcome);
+}
+
+RawRpcHandler raw_handler(RpcHandler handler) {
+  return [handler = std::move(handler)](const std::string& method,
+                                        const Json& params) -> std::expected<std::string, RpcFault> {
+    auto outcome = handler(method, params);
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    return outcome->dump(-1, ' ', false, Json::error_handler_t::replace);
+  };
 }
 
 asio::awaitable<std::string> answer_rpc_async(std::string body, const AsyncRpcHandler& handler) {
@@ -193,20 +243,60 @@ bool socket_answers(const std::filesystem::path& path) {
   return ok;
 }
 
-UnixRpcServer::UnixRpcServer(asio::io_context& io, std::filesystem::path path, AsyncRpcHandler handler)
-    : acceptor_(io),
-      path_(std::move(path)),
-      handler_(std::make_shared<const AsyncRpcHandler>(std::move(handler))) {}
+UnixRpcServer::UnixRpcServer(asio::io_context& io, std::filesystem::path path, std::shared_ptr<Shared> shared)
+    : acceptor_(io), path_(std::move(path)), shared_(std::move(shared)) {}
 
 std::expected<std::unique_ptr<UnixRpcServer>, ListenError> UnixRpcServer::listen(
     asio::io_context& io, const std::filesystem::path& path, RpcHandler handler, unsigned mode) {
-  auto shared = std::make_shared<const RpcHandler>(std::move(handler));
+  auto sync = std::make_shared<const RpcHandler>(std::move(handler));
   return listen(
       io, path,
-      AsyncRpcHandler([shared](std::string method, Json params) {
-        return call_sync(shared, std::move(method), std::move(params));
+      AsyncRpcHandler([sync](std::string method, Json params) {
+        return call_sync(sync, std::move(method), std::move(params));
       }),
       mode);
+}
+
+std::expected<std::unique_ptr<UnixRpcServer>, ListenError> UnixRpcServer::listen_with(
+    asio::io_context& io, const std::filesystem::path& path, std::shared_ptr<Shared> shared, unsigned mode) {
+  auto shared = std::make_shared<Shared>();
+  shared->answer = [handler = std::move(handler)](std::string body) {
+    return answer_rpc_async(std::move(body), handler);
+  };
+  return listen_with(io, path, std::move(shared), mode);
+}
+
+std::expected<std::unique_ptr<UnixRpcServer>, ListenError> UnixRpcServer::listen(
+    asio::io_context& io, const std::filesystem::path& path, RawRpcHandler handler, ServeOptions options,
+    unsigned mode) {
+  auto shared = std::make_shared<Shared>();
+  shared->options = std::move(options);
+  auto raw = std::make_shared<const RawRpcHandler>(std::move(handler));
+  auto work = shared->options.handler_executor;
+  if (!work) {
+    shared->answer = [raw](std::string body) -> asio::awaitable<std::string> {
+      co_return answer_rpc(body, *raw);
+    };
+  } else {
+    // The answer is computed on the handler executor and the connection
+    // resumes on its own. A plain posted function rather than a coroutine on
+    // the pool: the handler may still run when the connection is gone, so it
+    // owns what it uses.
+    shared->answer = [raw, work](std::string body) {
+      return asio::async_initiate<decltype(asio::use_awaitable), void(std::string)>(
+          [raw, work](auto done, std::string body) {
+            asio::post(work, [raw, done = std::move(done), body = std::move(body)]() mutable {
+              std::string text = answer_rpc(body, *raw);
+              auto resume = asio::get_associated_executor(done);
+              asio::dispatch(resume, [done = std::move(done), text = std::move(text)]() mutable {
+                std::move(done)(std::move(text));
+              });
+            });
+          },
+          asio::use_awaitable, std::move(body));
+    };
+  }
+  return listen_with(io, path, std::move(shared), mode);
 }
 
 std::expected<std::unique_ptr<UnixRpcServer>, ListenError> UnixRpcServer::listen(
@@ -217,7 +307,7 @@ std::expected<std::unique_ptr<UnixRpcServer>, ListenError> UnixRpcServer::listen
   if (path.native().size() >= sizeof(sockaddr_un{}.sun_path)) {
     return failed(ListenErrorKind::Failed, errno_text(ENAMETOOLONG));
   }
-  std::unique_ptr<UnixRpcServer> server(new UnixRpcServer(io, path, std::move(handler)));
+  std::unique_ptr<UnixRpcServer> server(new UnixRpcServer(io, path, std::move(shared)));
 
   // The lock comes first: the check for a stale socket, its removal and the
   // bind below then cannot interleave with another listener's. The lock file
@@ -278,11 +368,27 @@ void UnixRpcServer::close() {
 }
 
 asio::awaitable<void> UnixRpcServer::accept_loop() {
+  asio::steady_timer pause(acceptor_.get_executor());
   for (;;) {
+    // At the cap, further peers wait in the listen queue rather than in memory.
+    while (shared_->connections >= shared_->options.max_connections && !closed_) {
+      pause.expires_after(std::chrono::milliseconds(10));
+      co_await pause.async_wait(kNoThrow);
+    }
+    if (closed_) co_return;
     auto [ec, socket] = co_await acceptor_.async_accept(kNoThrow);
     if (ec == asio::error::operation_aborted || closed_) co_return;
+    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+        ec == asio::error::no_memory || ec.value() == ENFILE) {
+      // Out of descriptors the pending peer stays acceptable: retrying at
+      // once would spin until some connection closes.
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(kNoThrow);
+      continue;
+    }
     if (ec) continue;
-    asio::co_spawn(acceptor_.get_executor(), serve(std::move(socket), handler_), asio::detached);
+    ++shared_->connections;
+    asio::co_spawn(acceptor_.get_executor(), serve(std::move(socket), shared_), asio::detached);
   }
 }
 

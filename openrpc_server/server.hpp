@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -42,6 +43,14 @@ struct RpcFault {
 using RpcHandler =
     std::function<std::expected<Json, RpcFault>(const std::string& method, const Json& params)>;
 
+// A handler that answers with the result's JSON text, written into the
+// response as it is: large answers are then never parsed or dumped again.
+using RawRpcHandler =
+    std::function<std::expected<std::string, RpcFault>(const std::string& method, const Json& params)>;
+
+// `handler` answering with its result's JSON text (invalid UTF-8 replaced).
+RawRpcHandler raw_handler(RpcHandler handler);
+
 // A handler that may take its time: the connection waits for its answer
 // while the server goes on serving others.
 using AsyncRpcHandler =
@@ -52,7 +61,16 @@ using AsyncRpcHandler =
 // (-32600), or the handler's result or fault. A handler that throws gets
 // -32603. Never throws.
 std::string answer_rpc(std::string_view body, const RpcHandler& handler);
+std::string answer_rpc(std::string_view body, const RawRpcHandler& handler);
 asio::awaitable<std::string> answer_rpc_async(std::string body, const AsyncRpcHandler& handler);
+
+struct ServeOptions {
+  // Where handlers run; on the server's io_context when empty. On a thread
+  // pool, handlers may block and run concurrently with each other.
+  boost::asio::any_io_executor handler_executor;
+  // Connections beyond this wait in the listen queue until one closes.
+  std::size_t max_connections = 256;
+};
 
 enum class ListenErrorKind : std::uint8_t {
   AddressInUse,  // another listener owns the path, or something answers there
@@ -76,6 +94,9 @@ class UnixRpcServer {
   [[nodiscard]] static std::expected<std::unique_ptr<UnixRpcServer>, ListenError> listen(
       boost::asio::io_context& io, const std::filesystem::path& path, AsyncRpcHandler handler,
       unsigned mode = 0600);
+  [[nodiscard]] static std::expected<std::unique_ptr<UnixRpcServer>, ListenError> listen(
+      boost::asio::io_context& io, const std::filesystem::path& path, RawRpcHandler handler,
+      ServeOptions options, unsigned mode = 0600);
   ~UnixRpcServer();
   UnixRpcServer(const UnixRpcServer&) = delete;
   UnixRpcServer& operator=(const UnixRpcServer&) = delete;
@@ -87,13 +108,19 @@ class UnixRpcServer {
   // Whether listen() found a dead listener's socket file and replaced it.
   bool replaced_stale_socket() const noexcept { return replaced_stale_; }
 
+  // What the accept loop shares with its connections (defined in the source).
+  struct Shared;
+
  private:
-  UnixRpcServer(boost::asio::io_context& io, std::filesystem::path path, AsyncRpcHandler handler);
+  UnixRpcServer(boost::asio::io_context& io, std::filesystem::path path, std::shared_ptr<Shared> shared);
+  [[nodiscard]] static std::expected<std::unique_ptr<UnixRpcServer>, ListenError> listen_with(
+      boost::asio::io_context& io, const std::filesystem::path& path, std::shared_ptr<Shared> shared,
+      unsigned mode);
   boost::asio::awaitable<void> accept_loop();
 
   boost::asio::local::stream_protocol::acceptor acceptor_;
   std::filesystem::path path_;
-  std::shared_ptr<const AsyncRpcHandler> handler_;  // shared with live connections
+  std::shared_ptr<Shared> shared_;  // with live connections
   int lock_fd_ = -1;
   dev_t bound_dev_ = 0;  // the socket file this listener made
   ino_t bound_ino_ = 0;
