@@ -257,8 +257,8 @@ std::expected<std::unique_ptr<UnixRpcServer>, ListenError> UnixRpcServer::listen
       mode);
 }
 
-std::expected<std::unique_ptr<UnixRpcServer>, ListenError> UnixRpcServer::listen_with(
-    asio::io_context& io, const std::filesystem::path& path, std::shared_ptr<Shared> shared, unsigned mode) {
+std::expected<std::unique_ptr<UnixRpcServer>, ListenError> UnixRpcServer::listen(
+    asio::io_context& io, const std::filesystem::path& path, AsyncRpcHandler handler, unsigned mode) {
   auto shared = std::make_shared<Shared>();
   shared->answer = [handler = std::move(handler)](std::string body) {
     return answer_rpc_async(std::move(body), handler);
@@ -299,8 +299,8 @@ std::expected<std::unique_ptr<UnixRpcServer>, ListenError> UnixRpcServer::listen
   return listen_with(io, path, std::move(shared), mode);
 }
 
-std::expected<std::unique_ptr<UnixRpcServer>, ListenError> UnixRpcServer::listen(
-    asio::io_context& io, const std::filesystem::path& path, AsyncRpcHandler handler, unsigned mode) {
+std::expected<std::unique_ptr<UnixRpcServer>, ListenError> UnixRpcServer::listen_with(
+    asio::io_context& io, const std::filesystem::path& path, std::shared_ptr<Shared> shared, unsigned mode) {
   const auto failed = [&](ListenErrorKind kind, const std::string& why) {
     return std::unexpected(ListenError{kind, "cannot listen on " + path.string() + ": " + why});
   };

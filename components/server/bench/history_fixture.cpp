@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -48,16 +49,14 @@ std::vector<std::string> read_lines(const fs::path& p) {
 }
 
 // The rows of one blob; its rid.
-std::int64_t store_blob(const core::repo::Database& db, std::string_view content, const std::string& hash) {
+std::int64_t store_blob(core::repo::Connection& conn, std::string_view content, const std::string& hash) {
   auto stored = core::artifact::compress(content);
   if (!stored) fail(stored.error().message());
-  auto conn = db.checkout();
-  if (!conn) fail(conn.error().message());
-  auto insert = conn->cached("INSERT OR IGNORE INTO blob(uuid, size, content) VALUES (?1, ?2, ?3)");
+  auto insert = conn.cached("INSERT OR IGNORE INTO blob(uuid, size, content) VALUES (?1, ?2, ?3)");
   if (!insert) fail(insert.error().message());
   insert->bind_text(1, hash).bind(2, static_cast<std::int64_t>(content.size())).bind_blob(3, *stored);
   if (auto r = insert->run(); !r) fail(r.error().message());
-  auto select = conn->cached("SELECT rid FROM blob WHERE uuid = ?1");
+  auto select = conn.cached("SELECT rid FROM blob WHERE uuid = ?1");
   if (!select) fail(select.error().message());
   auto row = select->bind_text(1, hash).step();
   if (!row || !*row) fail("blob row missing");
@@ -107,9 +106,10 @@ void build(const fs::path& dir, int checkins, int files) {
   std::vector<std::string_view> name_views;
   for (int f = 0; f < files; ++f) names[f] = file_name(f);
   for (const auto& n : names) name_views.push_back(n);
-  const auto fnids = must(db.get_or_create_filenames(name_views));
-  const std::int64_t tag_branch = must(db.get_or_create_tag("branch"));
-  const std::int64_t tag_trunk = must(db.get_or_create_tag("sym-trunk"));
+  std::optional<core::repo::Transaction> tx(must(core::repo::Transaction::begin(db)));
+  const auto fnids = must(tx->get_or_create_filenames(name_views));
+  const std::int64_t tag_branch = must(tx->get_or_create_tag("branch"));
+  const std::int64_t tag_trunk = must(tx->get_or_create_tag("sym-trunk"));
   std::vector<std::string> hashes(files);
   std::vector<std::int64_t> rids(files);
 
@@ -119,7 +119,6 @@ void build(const fs::path& dir, int checkins, int files) {
   std::int64_t parent_rid = 0;
   const long base_time = 1700000000;
   std::vector<int> changed;
-  if (auto r = db.begin_transaction(); !r) fail(r.error().message());
   for (int c = 0; c < checkins; ++c) {
     changed.clear();
     if (c == 0) {
@@ -140,7 +139,7 @@ void build(const fs::path& dir, int checkins, int files) {
     }
     for (int f : changed) {
       hashes[f] = core::sha3_256_hex(contents[f]);
-      rids[f] = store_blob(db, contents[f], hashes[f]);
+      rids[f] = store_blob(tx->connection(), contents[f], hashes[f]);
     }
     const std::string message = "change " + std::to_string(c);
     const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(base_time + c));
@@ -162,27 +161,27 @@ void build(const fs::path& dir, int checkins, int files) {
     }
     const std::string text = core::artifact::build_checkin_manifest(manifest);
     const std::string hash = core::sha3_256_hex(text);
-    const std::int64_t rid = store_blob(db, text, hash);
+    const std::int64_t rid = store_blob(tx->connection(), text, hash);
     {
-      auto conn = must(db.checkout());
+      auto& conn = tx->connection();
       auto event = must(
           conn.cached("INSERT INTO event(type, objid, mtime, user, comment) VALUES ('ci', ?1, ?2, ?3, ?4)"));
       event.bind(1, rid).bind(2, time.julian_day).bind_text(3, "bench").bind_text(4, message);
       if (auto r = event.run(); !r) fail(r.error().message());
     }
     if (c > 0) {
-      if (auto r = db.insert_plink(parent_rid, rid, time.julian_day); !r) fail(r.error().message());
-    } else if (auto r = db.insert_leaf(rid); !r) {
+      if (auto r = tx->insert_plink(parent_rid, rid, time.julian_day); !r) fail(r.error().message());
+    } else if (auto r = tx->insert_leaf(rid); !r) {
       fail(r.error().message());
     }
-    if (auto r = db.insert_tagxref(tag_branch, 2, rid, "trunk", time.julian_day); !r)
+    if (auto r = tx->insert_tagxref(tag_branch, 2, rid, "trunk", time.julian_day); !r)
       fail(r.error().message());
-    if (auto r = db.insert_tagxref(tag_trunk, 2, rid, std::nullopt, time.julian_day); !r)
+    if (auto r = tx->insert_tagxref(tag_trunk, 2, rid, std::nullopt, time.julian_day); !r)
       fail(r.error().message());
     std::vector<std::pair<std::int64_t, std::int64_t>> links;
     links.reserve(files);
     for (int f : order) links.emplace_back(rids[f], fnids.at(names[f]));
-    if (auto r = db.insert_mlinks(rid, links); !r) fail(r.error().message());
+    if (auto r = tx->insert_mlinks(rid, links); !r) fail(r.error().message());
     parent = hash;
     parent_rid = rid;
     hash_list << hash << "\n";
@@ -196,13 +195,14 @@ void build(const fs::path& dir, int checkins, int files) {
              << contents[f] << "\n";
     }
     if ((c + 1) % 1000 == 0) {
-      if (auto r = db.commit_transaction(); !r) fail(r.error().message());
-      if (auto r = db.begin_transaction(); !r) fail(r.error().message());
+      if (auto r = tx->commit(); !r) fail(r.error().message());
+      tx.reset();
+      tx.emplace(must(core::repo::Transaction::begin(db)));
       std::printf("  %d check-ins\n", c + 1);
       std::fflush(stdout);
     }
   }
-  if (auto r = db.commit_transaction(); !r) fail(r.error().message());
+  if (auto r = tx->commit(); !r) fail(r.error().message());
   import.close();
   hash_list.close();
   auto init = testing::run_program("/usr/bin/git", {"init", "-q", (dir / "git").string()}, {});
