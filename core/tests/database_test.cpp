@@ -308,6 +308,7 @@ TEST(DatabaseConcurrencyTest, CheckoutsTakeTurns) {
   // it, however slow the machine: a pool of their own with a patient checkout.
   PoolSettings patient;
   patient.checkout_timeout = std::chrono::seconds(120);
+  patient.max_connections = 1;
   auto shared = Database::open_rw(dir / "db.caldrex", patient);
   ASSERT_TRUE(shared);
   std::vector<std::future<Result<std::int64_t>>> calls;

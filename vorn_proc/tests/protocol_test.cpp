@@ -201,7 +201,7 @@ TEST(SocketFilesTest, FolderModesAreOnlySetOnFoldersItCreates) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("not sticky"), std::string::npos) << refused.error();
   ASSERT_TRUE(prepare_folder(mine));
-  for (const fs::path p : {dir / "mine", dir / "mine/a", mine}) {
+  for (const fs::path& p : {dir / "mine", dir / "mine/a", mine}) {
     ::stat(p.c_str(), &st);
     EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
   }
