@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -14,6 +15,8 @@ namespace {
 
 constexpr std::size_t kNulScanBytes = 8192;
 constexpr std::size_t kMinCost = 256;
+// Anchors must number at least 1/kAnchorShare of the shorter side's lines.
+constexpr std::size_t kAnchorShare = 16;
 
 bool is_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -63,32 +66,55 @@ bool is_utf8(std::string_view text) {
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   lines.reserve(text.size() / 16 + 1);
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const void* nl = std::memchr(text.data() + pos, '\n', text.size() - pos);
-    const std::size_t end =
-        nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1 : text.size();
-    lines.push_back(text.substr(pos, end - pos));
-    pos = end;
+  std::size_t start = 0, pos = 0;
+  // Lines are short, so a library search per line costs more than finding
+  // every newline of a word at once.
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kNewlines = 0x0A0A0A0A0A0A0A0AULL, kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    for (; pos + 8 <= text.size(); pos += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + pos, 8);
+      const std::uint64_t x = word ^ kNewlines;
+      // High bit set exactly in the bytes of `x` that are zero.
+      std::uint64_t found = ~(((x & kLow7) + kLow7) | x | kLow7);
+      for (; found != 0; found &= found - 1) {
+        const std::size_t end = pos + static_cast<std::size_t>(std::countr_zero(found) / 8) + 1;
+        lines.push_back(text.substr(start, end - start));
+        start = end;
+      }
+    }
   }
+  for (; pos < text.size(); ++pos) {
+    if (text[pos] == '\n') {
+      lines.push_back(text.substr(start, pos + 1 - start));
+      start = pos + 1;
+    }
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
   return lines;
 }
 
-// Eight bytes per step, then a full avalanche: the slot comes from the low
-// bits and the tag from the high ones, so both must depend on every byte.
+// Eight bytes per step, the last step overlapping the one before (the length
+// is mixed in, and equal hashes are checked byte by byte anyway), then a full
+// avalanche: the slot comes from the low bits and the tag from the high ones.
 std::uint64_t hash_line(std::string_view line) {
   constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ULL;
-  std::uint64_t h = line.size() * kMul;
-  std::size_t pos = 0;
-  for (; pos + 8 <= line.size(); pos += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, line.data() + pos, 8);
-    h = (std::rotl(h, 23) ^ word) * kMul;
-  }
-  if (pos < line.size()) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, line.data() + pos, line.size() - pos);
-    h = (std::rotl(h, 23) ^ word) * kMul;
+  const auto mix = [](std::uint64_t h, std::uint64_t word) { return (std::rotl(h, 23) ^ word) * kMul; };
+  const auto load = [&]<typename T>(std::size_t at, T) {
+    T value;
+    std::memcpy(&value, line.data() + at, sizeof value);
+    return static_cast<std::uint64_t>(value);
+  };
+  const std::size_t n = line.size();
+  std::uint64_t h = n * kMul;
+  if (n >= 8) {
+    for (std::size_t pos = 0; pos + 8 < n; pos += 8) h = mix(h, load(pos, std::uint64_t{}));
+    h = mix(h, load(n - 8, std::uint64_t{}));
+  } else if (n >= 4) {
+    h = mix(h, load(0, std::uint32_t{}) << 32 | load(n - 4, std::uint32_t{}));
+  } else if (n > 0) {
+    h = mix(h,
+            load(0, std::uint8_t{}) << 16 | load(n / 2, std::uint8_t{}) << 8 | load(n - 1, std::uint8_t{}));
   }
   h ^= h >> 33;
   h *= 0xFF51AFD7ED558CCDULL;
@@ -105,9 +131,28 @@ class Interner {
     texts_.reserve(max_lines);
   }
 
-  // `line` must stay where it is while the interner is in use.
-  std::uint32_t id(const std::string_view& line) {
-    const std::uint64_t hash = hash_line(line);
+  // Appends the id of each line to `ids`. The lines must stay where they are
+  // while the interner is in use.
+  void add(std::span<const std::string_view> lines, std::vector<std::uint32_t>& ids) {
+    // Slots are hit at random: hash a batch ahead and prefetch its slots, so
+    // the cache misses overlap instead of queueing.
+    constexpr std::size_t kBatch = 16;
+    std::uint64_t hashes[kBatch];
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t base = 0; base < lines.size(); base += kBatch) {
+      const std::size_t count = std::min(kBatch, lines.size() - base);
+      for (std::size_t k = 0; k < count; ++k) {
+        hashes[k] = hash_line(lines[base + k]);
+        __builtin_prefetch(&slots_[hashes[k] & mask]);
+      }
+      for (std::size_t k = 0; k < count; ++k) ids.push_back(id(lines[base + k], hashes[k]));
+    }
+  }
+
+  std::size_t size() const { return texts_.size(); }
+
+ private:
+  std::uint32_t id(const std::string_view& line, std::uint64_t hash) {
     const auto tag = static_cast<std::uint32_t>(hash >> 32);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
@@ -121,9 +166,6 @@ class Interner {
     }
   }
 
-  std::size_t size() const { return texts_.size(); }
-
- private:
   // Small slots keep the table in cache; the tag is the hash's high half,
   // the low half having picked the slot.
   struct Slot {
@@ -154,8 +196,24 @@ class Myers {
 
   void run() { compare(0, std::ssize(a_), 0, std::ssize(b_)); }
 
-  std::vector<char>& changed_a() { return changed_a_; }
-  std::vector<char>& changed_b() { return changed_b_; }
+  // The same search between pairs of positions known to match, in order.
+  void run(const std::vector<std::pair<std::size_t, std::size_t>>& anchors) {
+    Index x = 0, y = 0;
+    for (const auto& [i, j] : anchors) {
+      compare(x, static_cast<Index>(i), y, static_cast<Index>(j));
+      x = static_cast<Index>(i) + 1;
+      y = static_cast<Index>(j) + 1;
+    }
+    compare(x, std::ssize(a_), y, std::ssize(b_));
+  }
+
+  std::size_t edits() const {
+    return static_cast<std::size_t>(std::count(changed_a_.begin(), changed_a_.end(), 1) +
+                                    std::count(changed_b_.begin(), changed_b_.end(), 1));
+  }
+
+  const std::vector<char>& changed_a() const { return changed_a_; }
+  const std::vector<char>& changed_b() const { return changed_b_; }
   bool capped() const { return capped_; }
 
  private:
@@ -176,10 +234,18 @@ class Myers {
         std::fill(changed_a_.begin() + xoff, changed_a_.begin() + xlim, 1);
         return;
       }
+      // Recurse into the smaller half and loop on the other, so the stack
+      // stays logarithmic even when capped splits are lopsided.
       const Point mid = split(xoff, xlim, yoff, ylim);
-      compare(xoff, mid.x, yoff, mid.y);
-      xoff = mid.x;
-      yoff = mid.y;
+      if ((mid.x - xoff) + (mid.y - yoff) <= (xlim - mid.x) + (ylim - mid.y)) {
+        compare(xoff, mid.x, yoff, mid.y);
+        xoff = mid.x;
+        yoff = mid.y;
+      } else {
+        compare(mid.x, xlim, mid.y, ylim);
+        xlim = mid.x;
+        ylim = mid.y;
+      }
     }
   }
 
@@ -257,8 +323,8 @@ class Myers {
     const bool forward_is_better =
         forward.x + forward.y - xoff - yoff > xlim + ylim - backward.x - backward.y;
     Point best = forward_is_better ? forward : backward;
-    // A corner would split off the whole box again; cannot happen after a
-    // full round in each direction, but the loop must end regardless.
+    // A corner would hand the whole box back to the caller. A full round in
+    // each direction rules that out, but the search must end regardless.
     if ((best.x == xoff && best.y == yoff) || (best.x == xlim && best.y == ylim)) best = {xoff + 1, yoff};
     return best;
   }
@@ -325,6 +391,40 @@ void slide_runs(const std::vector<std::string_view>& lines, std::vector<char>& c
   }
 }
 
+// Lines found exactly once on each side, paired up, keeping the longest chain
+// of pairs in the same order on both sides. Such lines are almost always
+// where the two versions really line up, which a cost-capped search can miss
+// when a large block has moved.
+std::vector<std::pair<std::size_t, std::size_t>> unique_anchors(const std::vector<std::uint32_t>& a,
+                                                                const std::vector<std::uint32_t>& b,
+                                                                std::size_t distinct) {
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max(), kMany = kNone - 1;
+  std::vector<std::size_t> in_a(distinct, kNone), in_b(distinct, kNone);
+  for (std::size_t i = 0; i < a.size(); ++i) in_a[a[i]] = in_a[a[i]] == kNone ? i : kMany;
+  for (std::size_t j = 0; j < b.size(); ++j) in_b[b[j]] = in_b[b[j]] == kNone ? j : kMany;
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (in_a[a[i]] == i && in_b[a[i]] < kMany) pairs.emplace_back(i, in_b[a[i]]);
+  }
+  // Longest increasing run of new positions, by patience sorting.
+  std::vector<std::size_t> tails, previous(pairs.size(), kNone);
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    const auto pos = std::partition_point(tails.begin(), tails.end(),
+                                          [&](std::size_t t) { return pairs[t].second < pairs[k].second; });
+    if (pos != tails.begin()) previous[k] = *(pos - 1);
+    if (pos == tails.end()) {
+      tails.push_back(k);
+    } else {
+      *pos = k;
+    }
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> chain;
+  for (std::size_t k = tails.empty() ? kNone : tails.back(); k != kNone; k = previous[k])
+    chain.push_back(pairs[k]);
+  std::reverse(chain.begin(), chain.end());
+  return chain;
+}
+
 std::size_t auto_cost(std::size_t lines) {
   std::size_t root = 1;
   while (root * root < lines) root *= 2;
@@ -342,8 +442,8 @@ bool search(std::span<const std::string_view> old_lines, std::span<const std::st
   std::vector<std::uint32_t> old_ids, new_ids;
   old_ids.reserve(old_lines.size());
   new_ids.reserve(new_lines.size());
-  for (const auto& line : old_lines) old_ids.push_back(interner.id(line));
-  for (const auto& line : new_lines) new_ids.push_back(interner.id(line));
+  interner.add(old_lines, old_ids);
+  interner.add(new_lines, new_ids);
 
   // A line missing from the other side is changed in every diff; leaving it
   // out of the search keeps the result minimal and makes unrelated files cheap.
@@ -365,8 +465,23 @@ bool search(std::span<const std::string_view> old_lines, std::span<const std::st
   keep_shared(old_ids, in_new, old_changed);
   keep_shared(new_ids, in_old, new_changed);
 
-  Myers myers(old_ids, new_ids, max_cost != 0 ? max_cost : auto_cost(old_ids.size() + new_ids.size()));
+  const std::size_t cost = max_cost != 0 ? max_cost : auto_cost(old_ids.size() + new_ids.size());
+  Myers myers(old_ids, new_ids, cost);
   myers.run();
+  const Myers* best = &myers;
+  // The capped search may have gone astray, typically around a moved block.
+  // A second search pinned to the lines unique on both sides then does much
+  // better; it is worth its cost only when such lines chain up over a fair
+  // part of the text, not in unrelated files where a few match by chance.
+  std::optional<Myers> anchored;
+  if (myers.capped()) {
+    const auto anchors = unique_anchors(old_ids, new_ids, interner.size());
+    if (anchors.size() * kAnchorShare >= std::min(old_ids.size(), new_ids.size())) {
+      anchored.emplace(old_ids, new_ids, cost);
+      anchored->run(anchors);
+      if (anchored->edits() < myers.edits()) best = &*anchored;
+    }
+  }
   // The kept lines are, in order, the ones not marked yet.
   const auto mark = [](const std::vector<char>& found, std::span<char> changed) {
     std::size_t kept = 0;
@@ -374,8 +489,8 @@ bool search(std::span<const std::string_view> old_lines, std::span<const std::st
       if (!flag) flag = found[kept++];
     }
   };
-  mark(myers.changed_a(), old_changed);
-  mark(myers.changed_b(), new_changed);
+  mark(best->changed_a(), old_changed);
+  mark(best->changed_b(), new_changed);
   return myers.capped();
 }
 

@@ -10,7 +10,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev libfmt-dev
   libtoml11-dev libtsl-ordered-map-dev
   libdeflate-dev zlib1g-dev libsqlite3-dev sqlite3 uuid-dev
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev libdtl-dev diffutils
   clang-16 libclang-rt-16-dev clang-format
   hyperfine valgrind openssl curl time
 )

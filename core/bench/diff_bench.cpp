@@ -5,10 +5,14 @@
 // Inputs are generated source-like text: a share of lines that recur
 // everywhere (braces, blank lines, returns) among lines that are mostly
 // unique, which is what makes unrelated files expensive for a diff.
+//
+// dtl builds its full edit script here, as we do; on large inputs it then
+// records the path in bounded pieces, so its edit count can exceed the
+// shortest one (its distance-only mode, used by the tests, stays exact).
 #include <malloc.h>
+#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <dtl/dtl.hpp>
 #include <functional>
@@ -87,13 +91,20 @@ std::vector<std::string_view> split(std::string_view text) {
   return lines;
 }
 
+// This thread's CPU time, not wall time: the machine is shared, and waiting
+// for a core says nothing about either diff.
+double thread_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 double median_ms(int runs, const std::function<void()>& body) {
   std::vector<double> times;
   for (int r = 0; r < runs; ++r) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = thread_ms();
     body();
-    times.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    times.push_back(thread_ms() - start);
   }
   std::nth_element(times.begin(), times.begin() + runs / 2, times.end());
   return times[runs / 2];
@@ -121,6 +132,12 @@ int main() {
   }
   cases.push_back({"20k lines, unrelated", join(gen.lines(kLines)), join(gen.lines(kLines))});
   {
+    auto base = gen.lines(kLines);
+    auto moved = base;
+    std::rotate(moved.begin() + 1000, moved.begin() + 6000, moved.begin() + 16000);
+    cases.push_back({"20k lines, 5k-line block moved", join(base), join(moved)});
+  }
+  {
     std::vector<std::string> a, b;
     for (std::size_t i = 0; i < kLines; ++i) {
       a.push_back("old line " + std::to_string(i));
@@ -145,6 +162,6 @@ int main() {
     std::printf("%-38s %10.2f %10.2f %8.1f %12zu %12lld %7s\n", c.name, our_ms, dtl_ms, dtl_ms / our_ms,
                 ours.added + ours.removed, dtl_edits, ours.capped ? "yes" : "no");
   }
-  std::printf("median of %d runs (ours) and %d runs (dtl), one thread\n", kOurRuns, kDtlRuns);
+  std::printf("median thread CPU time of %d runs (ours) and %d runs (dtl)\n", kOurRuns, kDtlRuns);
   return 0;
 }

@@ -310,9 +310,10 @@ TEST(FormatHunkHeader, CountOfOneIsLeftOut) {
 }
 
 // Small alphabets make many equal lines, which is where a diff search goes
-// wrong; endings vary so that "x", "x\n" and "x\r\n" all meet.
+// wrong; endings vary so that "x", "x\n" and "x\r\n" all meet, and bytes one
+// bit away from "\n" (0x0B, 0x8A) sit next to real newlines.
 std::string random_text(std::mt19937& rng, int alphabet, int max_lines) {
-  static constexpr std::string_view kLines[] = {"a", "b", "c", "d", "", "a\r", "e", "f"};
+  static constexpr std::string_view kLines[] = {"a", "b", "c", "d", "", "a\r", "\x0B", "\x8A\x0B", "e", "f"};
   const int lines = static_cast<int>(rng() % static_cast<unsigned>(max_lines + 1));
   std::string text;
   for (int i = 0; i < lines; ++i) {
@@ -326,7 +327,7 @@ TEST(DiffLines, RandomPairsApplyAndAreShortestAsDtl) {
   std::mt19937 rng(20240611);
   int capped = 0;
   for (int round = 0; round < 600; ++round) {
-    const int alphabet = 1 + static_cast<int>(rng() % 8);
+    const int alphabet = 1 + static_cast<int>(rng() % 10);
     const std::string old_text = random_text(rng, alphabet, 24);
     const std::string new_text = random_text(rng, alphabet, 24);
     vd::DiffOptions options;
@@ -376,6 +377,24 @@ TEST(DiffLines, UnrelatedFilesHitTheCapAndStillApply) {
   // Past the cap the diff may be longer than the shortest, but not wildly so.
   const long long shortest = dtl_distance(old_text, new_text);
   EXPECT_LE(static_cast<double>(diff.added + diff.removed), 1.2 * static_cast<double>(shortest));
+}
+
+TEST(DiffLines, MovedBlockPastTheCapIsStillShortest) {
+  // Unique lines with the usual recurring ones between them.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 4000; ++i) lines.push_back(i % 3 == 0 ? "}\n" : "line " + std::to_string(i) + "\n");
+  const auto join = [](const std::vector<std::string>& v) {
+    std::string t;
+    for (const auto& l : v) t += l;
+    return t;
+  };
+  const std::string old_text = join(lines);
+  std::rotate(lines.begin() + 500, lines.begin() + 1500, lines.begin() + 3500);  // 1000 lines move down 2000
+  const std::string new_text = join(lines);
+  const vd::TextDiff diff = vd::diff_lines(old_text, new_text);
+  EXPECT_TRUE(diff.capped);
+  EXPECT_EQ(patch(old_text, diff), new_text);
+  EXPECT_EQ(diff.added + diff.removed, 2000u);
 }
 
 TEST(DiffLines, UnlimitedCostGivesTheShortestDiff) {
