@@ -12,6 +12,8 @@
 #include <ctime>
 #include <vector>
 
+#include "vorn/core/time.hpp"
+
 extern char** environ;
 
 namespace vorn::cli {
@@ -191,19 +193,7 @@ std::string path_line(std::string_view path, bool nul_terminated) {
   return display_path(path) + '\n';
 }
 
-std::string format_time(double julian_day) {
-  if (!std::isfinite(julian_day)) return "0001-01-01T00:00:00Z";
-  double secs = std::round((julian_day - 2440587.5) * 86400.0);
-  // Years 0001..9999 only, so the text keeps its shape.
-  secs = std::clamp(secs, -62135596800.0, 253402300799.0);
-  const auto t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return text;
-}
+std::string format_time(double julian_day) { return core::format_utc(julian_day); }
 
 std::string short_hash(std::string_view hash) { return std::string(hash.substr(0, 12)); }
 

@@ -338,11 +338,13 @@ Outcome<std::string> FolderReader::read(const std::string& name,
   return content;
 }
 
-Outcome<std::size_t> hash_files(const fs::path& top, Scan& scan, StatCache& cache, Progress* progress) {
+Outcome<std::size_t> hash_files(const fs::path& top, Scan& scan, StatCache& cache, Progress* progress,
+                                const std::unordered_set<std::string_view>* wanted) {
   std::vector<std::size_t> todo;
   std::uint64_t todo_bytes = 0;
   for (std::size_t i = 0; i < scan.files.size(); ++i) {
     ScannedFile& f = scan.files[i];
+    if (wanted != nullptr && !wanted->contains(f.name)) continue;
     const CacheEntry* known = cache.find(f.name);
     if (known != nullptr && known->stat == f.stat) {
       f.hash = known->hash;

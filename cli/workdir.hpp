@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -109,11 +110,12 @@ struct Scan {
 // symbolic links; .caldrex/ is never part of it.
 Outcome<Scan> scan_folder(const std::filesystem::path& top);
 
-// Fills each file's hash: from the cache when its stat matches, else by
-// reading it (on worker threads); the cache is updated with what was read.
-// Returns how many files were read.
+// Fills the hash of each file named in `wanted` (every file when null): from
+// the cache when its stat matches, else by reading it (on worker threads);
+// the cache is updated with what was read. Returns how many files were read.
 Outcome<std::size_t> hash_files(const std::filesystem::path& top, Scan& scan, StatCache& cache,
-                                Progress* progress);
+                                Progress* progress,
+                                const std::unordered_set<std::string_view>* wanted = nullptr);
 
 // The wall clock in nanoseconds, as file times are kept.
 std::int64_t now_ns();
