@@ -65,9 +65,8 @@ void write_folder(const fs::path& root, int files, std::size_t bytes, const std:
   }
 }
 
-// Runs a shell command in `dir`; its wall time and peak memory. Exits on failure.
-Sample sh(const fs::path& dir, const std::string& command) {
-  const std::string line = "cd '" + dir.string() + "' && " + command + " >/dev/null";
+// Runs one shell command line as a child and measures it.
+Sample measure(const std::string& line, bool* ok) {
   std::vector<std::string> args = {"/bin/sh", "-c", line};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -80,11 +79,55 @@ Sample sh(const fs::path& dir, const std::string& command) {
   ::wait4(pid, &status, 0, &usage);
   const double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "failed: %s\n", line.c_str());
+  *ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return {ms, usage.ru_maxrss};
+}
+
+// A child's peak memory counts the memory of the process it was started
+// from, so every measured command is started by this small runner, forked
+// before the benchmark loads its text: one command line in, one result out.
+int g_to_runner = -1, g_from_runner = -1;
+
+void start_runner() {
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) std::exit(1);
+  if (::fork() == 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    FILE* commands = ::fdopen(in[0], "r");
+    char* line = nullptr;
+    std::size_t cap = 0;
+    while (::getline(&line, &cap, commands) > 0) {
+      std::string command = line;
+      command.pop_back();
+      bool ok = false;
+      const Sample s = measure(command, &ok);
+      const std::string reply =
+          std::to_string(ok) + " " + std::to_string(s.ms) + " " + std::to_string(s.rss_kb) + "\n";
+      if (::write(out[1], reply.data(), reply.size()) < 0) break;
+    }
+    ::_exit(0);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  g_to_runner = in[1];
+  g_from_runner = out[0];
+}
+
+// Runs a shell command in `dir`; its wall time and peak memory. Exits on failure.
+Sample sh(const fs::path& dir, const std::string& command) {
+  const std::string line = "cd '" + dir.string() + "' && " + command + " >/dev/null\n";
+  if (::write(g_to_runner, line.data(), line.size()) < 0) std::exit(1);
+  std::string reply;
+  char c;
+  while (::read(g_from_runner, &c, 1) == 1 && c != '\n') reply += c;
+  int ok = 0;
+  Sample s;
+  if (std::sscanf(reply.c_str(), "%d %lf %ld", &ok, &s.ms, &s.rss_kb) != 3 || !ok) {
+    std::fprintf(stderr, "failed: %s", line.c_str());
     std::exit(1);
   }
-  return {ms, usage.ru_maxrss};
+  return s;
 }
 
 Sample median(std::vector<Sample> s) {
@@ -196,6 +239,7 @@ int main(int argc, char** argv) {
   ::setenv("HOME", (g_work / "home").c_str(), 1);
   ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
   ::unsetenv("NO_COLOR");
+  start_runner();
   g_git = "git -c user.name=bench -c user.email=bench@example.invalid -c gc.auto=0 ";
 
   std::printf("caldrex against git, median of %d runs (5 for the quick steps), %u cores\n", runs,
