@@ -1,0 +1,112 @@
+// caldrex: the command-line client of VornCaldrex. Parses the command line,
+// hands the chosen command its Context and turns its outcome into an exit
+// status: 0 success, 1 failure, 2 usage error.
+#include <CLI/CLI.hpp>
+#include <array>
+#include <map>
+
+#include "command.hpp"
+#include "context.hpp"
+
+namespace {
+
+using namespace vorn::cli;
+
+const std::array kCommands = {
+    init_command(),   repos_command(),  checkout_command(), status_command(),   diff_command(),
+    commit_command(), update_command(), log_command(),      show_command(),     ls_command(),
+    cat_command(),    tag_command(),    tags_command(),     branches_command(), verify_command(),
+};
+
+std::string usage_hint(const CLI::App& app) {
+  const auto chosen = app.get_subcommands();
+  const std::string name = chosen.empty() ? "" : " " + chosen.front()->get_name();
+  return "Try 'caldrex" + (name.empty() ? std::string(" --help") : " help" + name) + "'.";
+}
+
+int run(int argc, char** argv) {
+  Context context;
+  CLI::App app("caldrex: make, change and read VornCaldrex repositories", "caldrex");
+  app.fallthrough();
+  app.require_subcommand(0, 1);
+  app.add_option("-R,--repository", context.options.repository,
+                 "The repository: a NAME under ~/vorn/var/caldrex, or a PATH holding a '/'");
+  app.add_option("-C", context.options.directory, "Run as if started in DIR")->type_name("DIR");
+  app.add_option("--color", context.options.color, "Colour: auto (a terminal only), always or never")
+      ->check(CLI::IsMember({"auto", "always", "never"}))
+      ->type_name("WHEN");
+  app.add_flag("--no-pager", context.options.no_pager, "Never send output through a pager");
+  app.set_help_flag("-h,--help", "Print help");
+
+  std::map<std::string, Runner, std::less<>> runners;
+  for (const Command& command : kCommands) {
+    CLI::App* sub = app.add_subcommand(std::string(command.name), std::string(command.summary));
+    runners.emplace(std::string(command.name), command.setup(*sub));
+    sub->set_help_flag("-h,--help", "Print help");
+  }
+  std::string help_topic;
+  CLI::App* help = app.add_subcommand("help", "Help on caldrex or one of its commands");
+  help->add_option("command", help_topic, "The command");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(app.help().c_str(), stdout);
+    return kExitOk;
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "caldrex: error: %s\n%s\n", e.what(), usage_hint(app).c_str());
+    return kExitUsage;
+  }
+
+  const auto chosen = app.get_subcommands();
+  if (chosen.empty()) {
+    std::fputs(app.help().c_str(), stderr);
+    return kExitUsage;
+  }
+  CLI::App* command = chosen.front();
+  if (command == help) {
+    if (help_topic.empty()) {
+      std::fputs(app.help().c_str(), stdout);
+      return kExitOk;
+    }
+    CLI::App* topic = nullptr;
+    try {
+      topic = app.get_subcommand(help_topic);
+    } catch (const CLI::OptionNotFound&) {
+    }
+    if (topic == nullptr || topic == help) {
+      std::fprintf(stderr, "caldrex: error: no such command: %s\nTry 'caldrex --help'.\n",
+                   help_topic.c_str());
+      return kExitUsage;
+    }
+    std::fputs(topic->help("caldrex").c_str(), stdout);
+    return kExitOk;
+  }
+
+  context.decide_colour();
+  auto outcome = runners.find(command->get_name())->second(context);
+  std::fflush(context.out());
+  const bool write_failed = std::ferror(context.out()) != 0 && errno != EPIPE;
+  context.finish();
+  if (!outcome) {
+    context.message(outcome.error().message);
+    if (outcome.error().status == kExitUsage) std::fprintf(stderr, "%s\n", usage_hint(app).c_str());
+    return outcome.error().status;
+  }
+  if (write_failed) {
+    context.message("cannot write the output");
+    return kExitFailure;
+  }
+  return *outcome;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "caldrex: %s\n", e.what());
+    return kExitFailure;
+  }
+}

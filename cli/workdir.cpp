@@ -1,0 +1,584 @@
+#include "workdir.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <unordered_set>
+
+#include "vorn/core/hash.hpp"
+
+namespace vorn::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+FileStat stat_of(const struct stat& st) {
+  return FileStat{static_cast<std::uint64_t>(st.st_size),
+                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                  static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec,
+                  static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// Writes `text` to `path` through a temporary file in the same folder, so a
+// reader sees the old file or the new one, never half of one.
+Outcome<void> write_atomically(const fs::path& path, std::string_view text) {
+  const fs::path tmp = path.string() + ".tmp." + std::to_string(::getpid());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return fail("cannot write " + tmp.string() + ": " + errno_text(errno));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return fail("cannot write " + tmp.string() + ": " + errno_text(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail("cannot write " + tmp.string() + ": " + errno_text(err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail("cannot write " + path.string() + ": " + errno_text(err));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::int64_t now_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// ---- state ----
+
+Outcome<std::optional<WorkState>> find_working_folder(const fs::path& start) {
+  for (fs::path dir = start;; dir = dir.parent_path()) {
+    const fs::path state_path = dir / kStateFolder / "state";
+    std::ifstream in(state_path);
+    if (in) {
+      WorkState state;
+      state.top = dir;
+      std::string line;
+      bool has_repository = false;
+      while (std::getline(in, line)) {
+        const auto space = line.find(' ');
+        const std::string key = line.substr(0, space);
+        const std::string value = space == std::string::npos ? "" : line.substr(space + 1);
+        if (key == "repository") {
+          state.database = value;
+          has_repository = !value.empty();
+        } else if (key == "checkin") {
+          state.checkin = value;
+        } else if (key == "branch") {
+          state.branch = value;
+        }
+      }
+      if (!has_repository || state.branch.empty()) {
+        return fail("damaged working folder state: " + state_path.string());
+      }
+      return state;
+    }
+    if (dir == dir.parent_path() || dir.empty()) return std::nullopt;
+  }
+}
+
+Outcome<void> write_state(const WorkState& state) {
+  const fs::path folder = state.top / kStateFolder;
+  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+    return fail("cannot create " + folder.string() + ": " + errno_text(errno));
+  }
+  const std::string db = state.database.string();
+  if (db.find('\n') != std::string::npos)
+    return fail("a repository path with a line feed cannot be recorded");
+  return write_atomically(folder / "state", "repository " + db + "\ncheckin " + state.checkin + "\nbranch " +
+                                                state.branch + "\n");
+}
+
+// ---- stat cache ----
+
+StatCache StatCache::load(const fs::path& top) {
+  StatCache cache;
+  std::ifstream in(top / kStateFolder / "cache", std::ios::binary);
+  std::string line;
+  if (!in || !std::getline(in, line) || line != "caldrex-cache 1") return cache;
+  while (std::getline(in, line)) {
+    // hash size mtime ctime ino name
+    std::istringstream fields(line);
+    CacheEntry entry;
+    std::string encoded;
+    if (!(fields >> entry.hash >> entry.stat.size >> entry.stat.mtime_ns >> entry.stat.ctime_ns >>
+          entry.stat.ino >> encoded)) {
+      return StatCache{};
+    }
+    auto name = core::artifact::decode_manifest_string(encoded);
+    if (!name || entry.hash.size() != 64) return StatCache{};
+    cache.entries_.emplace(std::move(*name), std::move(entry));
+  }
+  return cache;
+}
+
+Outcome<void> StatCache::save(const fs::path& top) const {
+  std::vector<const std::pair<const std::string, CacheEntry>*> sorted;
+  sorted.reserve(entries_.size());
+  for (const auto& e : entries_) sorted.push_back(&e);
+  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  std::string text = "caldrex-cache 1\n";
+  text.reserve(entries_.size() * 140);
+  for (const auto* e : sorted) {
+    const CacheEntry& c = e->second;
+    text += c.hash + ' ' + std::to_string(c.stat.size) + ' ' + std::to_string(c.stat.mtime_ns) + ' ' +
+            std::to_string(c.stat.ctime_ns) + ' ' + std::to_string(c.stat.ino) + ' ' +
+            core::artifact::encode_manifest_string(e->first) + '\n';
+  }
+  return write_atomically(top / kStateFolder / "cache", text);
+}
+
+const CacheEntry* StatCache::find(const std::string& name) const {
+  const auto it = entries_.find(name);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+void StatCache::put(const std::string& name, const FileStat& stat, std::string hash, std::int64_t seen_ns) {
+  // A change made in the same clock tick as the modification we saw would
+  // leave every recorded field as it is; only a file already older than
+  // the tick when it was seen can be vouched for. File systems that keep
+  // whole seconds only need a whole second more.
+  const std::int64_t tick = stat.mtime_ns % 1'000'000'000 == 0 ? 2'000'000'000 : 100'000'000;
+  if (seen_ns - stat.mtime_ns < tick) {
+    entries_.erase(name);
+    return;
+  }
+  entries_[name] = CacheEntry{stat, std::move(hash)};
+}
+
+// ---- ignore rules ----
+
+IgnoreRules IgnoreRules::load(const fs::path& top) {
+  IgnoreRules rules;
+  std::ifstream in(top / kIgnoreFile);
+  std::string line;
+  while (std::getline(in, line)) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+      line.pop_back();
+    const auto first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line[first] == '#') continue;
+    Rule rule;
+    rule.pattern = line.substr(first);
+    if (rule.pattern.ends_with('/')) {
+      rule.folders_only = true;
+      rule.pattern.pop_back();
+    }
+    if (rule.pattern.find('/') != std::string::npos) {
+      rule.anchored = true;
+      if (rule.pattern.starts_with('/')) rule.pattern.erase(0, 1);
+    }
+    if (!rule.pattern.empty()) rules.rules_.push_back(std::move(rule));
+  }
+  return rules;
+}
+
+bool IgnoreRules::ignored(const std::string& path, bool is_folder) const {
+  const auto slash = path.rfind('/');
+  const char* base = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+  for (const Rule& rule : rules_) {
+    if (rule.folders_only && !is_folder) continue;
+    const char* subject = rule.anchored ? path.c_str() : base;
+    if (::fnmatch(rule.pattern.c_str(), subject, rule.anchored ? FNM_PATHNAME : 0) == 0) return true;
+  }
+  return false;
+}
+
+// ---- scanning ----
+
+Outcome<Scan> scan_folder(const fs::path& top) {
+  Scan scan;
+  scan.started_ns = now_ns();
+  const IgnoreRules rules = IgnoreRules::load(top);
+  struct Pending {
+    std::string prefix;  // "" or "dir/sub/"
+  };
+  std::vector<Pending> stack{{""}};
+  const int top_fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (top_fd < 0) return fail("cannot read " + top.string() + ": " + errno_text(errno));
+  struct CloseFd {
+    int fd;
+    ~CloseFd() { ::close(fd); }
+  } close_top{top_fd};
+
+  while (!stack.empty()) {
+    const std::string prefix = std::move(stack.back().prefix);
+    stack.pop_back();
+    const int fd = prefix.empty() ? ::dup(top_fd)
+                                  : ::openat(top_fd, prefix.substr(0, prefix.size() - 1).c_str(),
+                                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;  // gone while we looked
+      return fail("cannot read folder " + display_path((top / prefix).string()) + ": " + errno_text(errno));
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      ::close(fd);
+      return fail("cannot read folder " + display_path((top / prefix).string()) + ": " + errno_text(errno));
+    }
+    while (dirent* entry = ::readdir(dir)) {
+      const std::string_view leaf = entry->d_name;
+      if (leaf == "." || leaf == "..") continue;
+      if (prefix.empty() && leaf == kStateFolder) continue;
+      std::string name = prefix + std::string(leaf);
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        const int err = errno;
+        ::closedir(dir);
+        return fail("cannot read " + display_path(name) + ": " + errno_text(err));
+      }
+      if (S_ISDIR(st.st_mode)) {
+        if (!rules.ignored(name, true)) stack.push_back({name + "/"});
+      } else if (rules.ignored(name, false)) {
+        continue;
+      } else if (S_ISREG(st.st_mode)) {
+        scan.files.push_back({std::move(name), stat_of(st), {}});
+      } else if (S_ISLNK(st.st_mode)) {
+        scan.skipped.push_back({std::move(name), "symbolic link"});
+      } else {
+        scan.skipped.push_back({std::move(name), "special file"});
+      }
+    }
+    ::closedir(dir);
+  }
+  std::sort(scan.files.begin(), scan.files.end(),
+            [](const ScannedFile& a, const ScannedFile& b) { return a.name < b.name; });
+  std::sort(scan.skipped.begin(), scan.skipped.end(),
+            [](const Skipped& a, const Skipped& b) { return a.name < b.name; });
+  return scan;
+}
+
+// ---- reading ----
+
+Outcome<FolderReader> FolderReader::open(const fs::path& top) {
+  const int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail("cannot read " + top.string() + ": " + errno_text(errno));
+  return FolderReader(fd);
+}
+
+FolderReader::~FolderReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Outcome<std::string> FolderReader::read(const std::string& name,
+                                        const std::optional<FileStat>& expected) const {
+  // Resolved beneath the folder with no link anywhere on the way, so a folder
+  // swapped for a link since the scan cannot lead outside.
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  int fd = static_cast<int>(::syscall(SYS_openat2, fd_, name.c_str(), &how, sizeof how));
+  if (fd < 0 && errno == ENOSYS) fd = ::openat(fd_, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return fail(display_path(name) + " vanished while being read");
+    if (errno == ELOOP || errno == EXDEV)
+      return fail(display_path(name) + " is reached through a symbolic link");
+    return fail("cannot read " + display_path(name) + ": " + errno_text(errno));
+  }
+  struct CloseFd {
+    int fd;
+    ~CloseFd() { ::close(fd); }
+  } closer{fd};
+  struct stat before {};
+  if (::fstat(fd, &before) != 0) return fail("cannot read " + display_path(name) + ": " + errno_text(errno));
+  if (!S_ISREG(before.st_mode)) return fail(display_path(name) + " is no longer a regular file");
+  const FileStat first = stat_of(before);
+  if (first.size > kMaxFileBytes)
+    return fail(display_path(name) + " is over 4 GiB; files that large are not stored");
+  const auto changed = [&] { return fail(display_path(name) + " changed while being read"); };
+  if (expected && (expected->size != first.size || expected->mtime_ns != first.mtime_ns)) return changed();
+  std::string content;
+  content.resize(first.size);
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::read(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("cannot read " + display_path(name) + ": " + errno_text(errno));
+    if (n == 0) return changed();
+    done += static_cast<std::size_t>(n);
+  }
+  char extra;
+  if (::read(fd, &extra, 1) != 0) return changed();
+  struct stat after {};
+  if (::fstat(fd, &after) != 0) return fail("cannot read " + display_path(name) + ": " + errno_text(errno));
+  const FileStat last = stat_of(after);
+  if (last.size != first.size || last.mtime_ns != first.mtime_ns || last.ctime_ns != first.ctime_ns)
+    return changed();
+  return content;
+}
+
+Outcome<std::size_t> hash_files(const fs::path& top, Scan& scan, StatCache& cache, Progress* progress,
+                                const std::unordered_set<std::string_view>* wanted) {
+  std::vector<std::size_t> todo;
+  std::uint64_t todo_bytes = 0;
+  for (std::size_t i = 0; i < scan.files.size(); ++i) {
+    ScannedFile& f = scan.files[i];
+    if (wanted != nullptr && !wanted->contains(f.name)) continue;
+    const CacheEntry* known = cache.find(f.name);
+    if (known != nullptr && known->stat == f.stat) {
+      f.hash = known->hash;
+    } else {
+      todo.push_back(i);
+      todo_bytes += f.stat.size;
+    }
+  }
+  if (todo.empty()) return 0;
+  auto reader = FolderReader::open(top);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> finished{0};
+  std::mutex mu;
+  std::optional<Failure> failure;
+  auto work = [&] {
+    for (;;) {
+      const std::size_t k = next.fetch_add(1);
+      if (k >= todo.size()) return;
+      ScannedFile& f = scan.files[todo[k]];
+      auto content = reader->read(f.name, f.stat);
+      if (!content) {
+        std::lock_guard lock(mu);
+        if (!failure) failure = std::move(content.error());
+        next = todo.size();
+        return;
+      }
+      f.hash = core::sha3_256_hex(*content);
+      finished.fetch_add(1);
+    }
+  };
+  const unsigned threads = todo_bytes < (1u << 20) ? 1u : std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 1 && (progress == nullptr || !progress->enabled())) {
+    work();
+  } else {
+    std::vector<std::jthread> pool;
+    for (unsigned i = 0; i < threads; ++i) pool.emplace_back(work);
+    if (progress != nullptr && progress->enabled()) {
+      while (finished.load() < todo.size() && next.load() < todo.size()) {
+        progress->update(finished.load(), todo.size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+  }
+  if (failure) return std::unexpected(std::move(*failure));
+  for (std::size_t i : todo) {
+    const ScannedFile& f = scan.files[i];
+    cache.put(f.name, f.stat, f.hash, scan.started_ns);
+  }
+  return todo.size();
+}
+
+// ---- status ----
+
+std::string_view state_name(FileState state) {
+  switch (state) {
+    case FileState::Added: return "added";
+    case FileState::Changed: return "changed";
+    case FileState::Removed: return "removed";
+    case FileState::Missing: return "missing";
+  }
+  return "?";
+}
+
+std::vector<StatusEntry> compare(const fs::path& top,
+                                 const std::vector<core::artifact::ManifestFile>& checkin, const Scan& scan) {
+  std::vector<StatusEntry> out;
+  std::size_t i = 0, j = 0;
+  auto absent = [&](const std::string& name) {
+    struct stat st {};
+    const bool something = ::lstat((top / name).c_str(), &st) == 0;
+    out.push_back({name, something ? FileState::Removed : FileState::Missing});
+  };
+  while (i < checkin.size() || j < scan.files.size()) {
+    if (j == scan.files.size() || (i < checkin.size() && checkin[i].name < scan.files[j].name)) {
+      absent(checkin[i++].name);
+    } else if (i == checkin.size() || scan.files[j].name < checkin[i].name) {
+      out.push_back({scan.files[j++].name, FileState::Added});
+    } else {
+      if (checkin[i].hash != scan.files[j].hash) out.push_back({checkin[i].name, FileState::Changed});
+      ++i;
+      ++j;
+    }
+  }
+  return out;
+}
+
+// ---- safe names and writing ----
+
+std::optional<std::string> unsafe_name(std::string_view name) {
+  if (name.empty()) return "an empty name";
+  if (name.find('\0') != std::string_view::npos) return "a name holding a NUL byte";
+  if (name.front() == '/') return "an absolute path";
+  std::size_t start = 0;
+  bool first = true;
+  for (;;) {
+    const auto slash = name.find('/', start);
+    const std::string_view part =
+        name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part.empty()) return "a path with an empty part";
+    if (part == "." || part == "..") return "a path with a '" + std::string(part) + "' part";
+    if (first && part == kStateFolder) return "a path inside " + std::string(kStateFolder) + "/";
+    first = false;
+    if (slash == std::string_view::npos) return std::nullopt;
+    start = slash + 1;
+  }
+}
+
+std::optional<std::string> unsafe_names(const std::vector<core::artifact::ManifestFile>& files) {
+  std::unordered_set<std::string_view> names;
+  std::unordered_set<std::string_view> folders;
+  for (const auto& f : files) {
+    if (auto why = unsafe_name(f.name)) return "stored file " + display_path(f.name) + " is " + *why;
+    if (!names.insert(f.name).second) return "stored file " + display_path(f.name) + " is named twice";
+    std::string_view n = f.name;
+    for (auto slash = n.find('/'); slash != std::string_view::npos; slash = n.find('/', slash + 1)) {
+      folders.insert(n.substr(0, slash));
+    }
+  }
+  for (const auto& f : files) {
+    if (folders.contains(f.name))
+      return "stored file " + display_path(f.name) + " is also a folder of another";
+  }
+  return std::nullopt;
+}
+
+FolderWriter::FolderWriter(fs::path top) : top_(std::move(top)) {}
+
+FolderWriter::~FolderWriter() {
+  for (auto& [path, fd] : fds_) ::close(fd);
+}
+
+Outcome<int> FolderWriter::folder(const std::string& path, bool create) {
+  if (const auto it = fds_.find(path); it != fds_.end()) return it->second;
+  if (fds_.size() > 256) {
+    for (auto& [p, fd] : fds_) ::close(fd);
+    fds_.clear();
+  }
+  int fd = -1;
+  if (path.empty()) {
+    fd = ::open(top_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail("cannot open " + top_.string() + ": " + errno_text(errno));
+  } else {
+    const auto slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
+    const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    auto parent_fd = folder(parent, create);
+    if (!parent_fd) return std::unexpected(std::move(parent_fd.error()));
+    fd = ::openat(*parent_fd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create) {
+      if (::mkdirat(*parent_fd, leaf.c_str(), 0777) != 0 && errno != EEXIST) {
+        return fail("cannot create folder " + display_path(path) + ": " + errno_text(errno));
+      }
+      fd = ::openat(*parent_fd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) {
+      if (errno == ELOOP || errno == ENOTDIR) {
+        return fail("refusing to write through " + display_path(path) +
+                    ": it is a symbolic link or a file, not a folder");
+      }
+      if (errno == ENOENT) return -1;
+      return fail("cannot open folder " + display_path(path) + ": " + errno_text(errno));
+    }
+  }
+  fds_.emplace(path, fd);
+  return fd;
+}
+
+Outcome<FileStat> FolderWriter::write(const std::string& name, std::string_view content) {
+  const auto slash = name.rfind('/');
+  const std::string parent = slash == std::string::npos ? "" : name.substr(0, slash);
+  const std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
+  auto dir = folder(parent, true);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  static std::atomic<unsigned> counter{0};
+  const std::string tmp = ".caldrex-tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+  const int fd = ::openat(*dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return fail("cannot write " + display_path(name) + ": " + errno_text(errno));
+  auto abandon = [&](int err) {
+    ::close(fd);
+    ::unlinkat(*dir, tmp.c_str(), 0);
+    return fail("cannot write " + display_path(name) + ": " + errno_text(err));
+  };
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return abandon(errno);
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd, 0644) != 0) return abandon(errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlinkat(*dir, tmp.c_str(), 0);
+    return fail("cannot write " + display_path(name) + ": " + errno_text(err));
+  }
+  if (::renameat(*dir, tmp.c_str(), *dir, leaf.c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(*dir, tmp.c_str(), 0);
+    if (err == EISDIR || err == ENOTEMPTY || err == EEXIST) {
+      return fail("cannot write " + display_path(name) + ": a folder is in the way");
+    }
+    return fail("cannot write " + display_path(name) + ": " + errno_text(err));
+  }
+  struct stat st {};
+  if (::fstatat(*dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail("cannot read back " + display_path(name) + ": " + errno_text(errno));
+  }
+  return stat_of(st);
+}
+
+Outcome<void> FolderWriter::remove(const std::string& name) {
+  std::string path = name;
+  for (bool file = true;; file = false) {
+    const auto slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
+    const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    auto dir = folder(parent, false);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    if (*dir < 0) return {};
+    if (!file) {
+      if (const auto it = fds_.find(path); it != fds_.end()) {
+        ::close(it->second);
+        fds_.erase(it);
+      }
+    }
+    if (::unlinkat(*dir, leaf.c_str(), file ? 0 : AT_REMOVEDIR) != 0) {
+      if (!file) return {};  // not empty: other files live there
+      if (errno != ENOENT) return fail("cannot remove " + display_path(name) + ": " + errno_text(errno));
+    }
+    if (parent.empty()) return {};
+    path = parent;
+  }
+}
+
+}  // namespace vorn::cli
