@@ -121,7 +121,14 @@ asio::awaitable<Response> App::handle(Request request) {
   const bool fixed = is_full_hash(ctx.checkin);
   const std::string etag = fixed ? immutable_etag(request.target) : std::string();
   if (fixed && matches(request.if_none_match, etag)) co_return not_modified(etag, Caching::Immutable);
-  Response r = tree ? co_await tree_page(ctx) : file ? co_await file_page(ctx) : co_await raw_file(ctx, download);
+  // One co_await per statement: g++ 12 mishandles them inside ?:.
+  Response r;
+  if (tree)
+    r = co_await tree_page(ctx);
+  else if (file)
+    r = co_await file_page(ctx);
+  else
+    r = co_await raw_file(ctx, download);
   if (r.status == 200) {
     r.caching = fixed ? Caching::Immutable : Caching::NoStore;
     r.etag = etag;
