@@ -3,8 +3,11 @@
 //   demo ROOT                 ROOT/demo: a few check-ins holding the awkward
 //                             cases (markup in names, comments and the
 //                             README, a binary and a large file, a branch)
-//   history ROOT N M          ROOT/history: N check-ins over M files, each
-//                             changing a few files
+//   history ROOT N M          ROOT/history: N check-ins, each changing a
+//                             few files; the last 300 over M files, the
+//                             ones before over a tenth of them (every
+//                             check-in lists all its files, so a full tree
+//                             throughout would take an hour to write here)
 // Prints the check-in hashes, oldest first, one a line.
 #include <cstdio>
 #include <filesystem>
@@ -111,13 +114,18 @@ void history(const fs::path& root, int checkins, int file_count) {
   std::mt19937 rng(7);
   std::vector<std::string> contents(file_count);
   Files files;
-  for (int f = 0; f < file_count; ++f) {
-    char name[64];
-    std::snprintf(name, sizeof name, "dir%02d/sub%d/file%04d.txt", f % 40, f % 7, f);
-    files.emplace_back(name, numbered("file " + std::to_string(f), 20 + f % 60));
-  }
+  auto add_files = [&](int from, int to) {
+    for (int f = from; f < to; ++f) {
+      char name[64];
+      std::snprintf(name, sizeof name, "dir%02d/sub%d/file%04d.txt", f % 40, f % 7, f);
+      files.emplace_back(name, numbered("file " + std::to_string(f), 20 + f % 60));
+    }
+  };
+  const int grow_at = std::max(0, checkins - 300);
+  add_files(0, grow_at > 0 ? file_count / 10 : file_count);
   std::string parent;
   for (int c = 0; c < checkins; ++c) {
+    if (c == grow_at && grow_at > 0) add_files(file_count / 10, file_count);
     if (c > 0) {
       const int n = 1 + static_cast<int>(rng() % 3);
       for (int k = 0; k < n; ++k) {
