@@ -80,8 +80,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   components::log(components::Level::Info, "vorn_caldrex_ui",
-                  "web interface on " + (*web)->url().substr(0, (*web)->url().find('?')) + " (address with token in " +
-                      url_file.string() + ")");
+                  "web interface on " + (*web)->url().substr(0, (*web)->url().find('?')) +
+                      " (address with token in " + url_file.string() + ")");
   return components::serve_until_stopped(
       "vorn_caldrex_ui", socket,
       [&](const std::string& method, const Json&) -> std::expected<Json, openrpc_server::RpcFault> {

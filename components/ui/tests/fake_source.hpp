@@ -20,7 +20,7 @@ class FakeSource final : public Source {
   FakeSource() {
     Checkin root{hash_of('a'), "2026-01-01T10:00:00Z", "ann", "first", "trunk", {}, {}};
     Checkin second{hash_of('b'), "2026-01-02T10:00:00Z", "bob", "<script>alert(1)</script> & more", "trunk",
-                   {"v1.0"}, {hash_of('a')}};
+                   {"v1.0"},     {hash_of('a')}};
     checkins_ = {second, root};
     files_[hash_of('a')] = {{"README.md", "# Hello\n"}};
     files_[hash_of('b')] = {
@@ -48,7 +48,8 @@ class FakeSource final : public Source {
     if (!c) co_return std::unexpected(not_found("unknown check-in '" + id + "'"));
     CheckinPage page;
     page.checkin = *c;
-    for (const auto& [name, content] : files_[c->hash]) page.files.push_back(FileEntry{name, hash_of('f'), content.size()});
+    for (const auto& [name, content] : files_[c->hash])
+      page.files.push_back(FileEntry{name, hash_of('f'), content.size()});
     if (c->hash == hash_of('a')) page.children.push_back(hash_of('b'));
     co_return page;
   }
@@ -58,10 +59,12 @@ class FakeSource final : public Source {
     if (!c) co_return std::unexpected(not_found("unknown check-in '" + id + "'"));
     FileList list;
     list.checkin = c->hash;
-    for (const auto& [name, content] : files_[c->hash]) list.files.push_back(FileEntry{name, hash_of('f'), content.size()});
+    for (const auto& [name, content] : files_[c->hash])
+      list.files.push_back(FileEntry{name, hash_of('f'), content.size()});
     co_return list;
   }
-  asio::awaitable<SourceResult<FileContent>> cat(std::string repo, std::string file, std::string id) override {
+  asio::awaitable<SourceResult<FileContent>> cat(std::string repo, std::string file,
+                                                 std::string id) override {
     if (auto e = check(repo)) co_return std::unexpected(*e);
     auto c = find(id.empty() ? hash_of('b') : id);
     if (!c) co_return std::unexpected(not_found("unknown check-in '" + id + "'"));

@@ -120,8 +120,14 @@ TEST_F(WebTest, HostHeaderMustNameTheInterface) {
     std::string host;
     int status;
   } cases[] = {
-      {"127.0.0.1:" + p, 200}, {"localhost:" + p, 200},   {"LOCALHOST:" + p, 200}, {"[::1]:" + p, 200},
-      {"evil.example:" + p, 403}, {"127.0.0.1", 403},     {"localhost:1" + p, 403}, {"", 403},
+      {"127.0.0.1:" + p, 200},
+      {"localhost:" + p, 200},
+      {"LOCALHOST:" + p, 200},
+      {"[::1]:" + p, 200},
+      {"evil.example:" + p, 403},
+      {"127.0.0.1", 403},
+      {"localhost:1" + p, 403},
+      {"", 403},
       {"127.0.0.1:" + p + ".evil.example", 403},
   };
   for (const auto& c : cases) {
@@ -132,14 +138,15 @@ TEST_F(WebTest, HostHeaderMustNameTheInterface) {
 }
 
 TEST_F(WebTest, TokenIsSwappedForACookie) {
-  auto a = send_raw(port_, "GET /r/core/timeline?branch=trunk&token=" + token_ + " HTTP/1.1\r\nHost: " + host() +
-                               "\r\nConnection: close\r\n\r\n");
+  auto a = send_raw(port_, "GET /r/core/timeline?branch=trunk&token=" + token_ +
+                               " HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(a.status, 303);
   EXPECT_EQ(a.header("location"), "/r/core/timeline?branch=trunk");
   EXPECT_EQ(a.header("set-cookie"), cookie() + "; HttpOnly; SameSite=Strict; Path=/");
   EXPECT_EQ(a.header("referrer-policy"), "no-referrer");
 
-  auto bare = send_raw(port_, "GET /?token=" + token_ + " HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
+  auto bare = send_raw(
+      port_, "GET /?token=" + token_ + " HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(bare.header("location"), "/");
 }
 
@@ -150,9 +157,12 @@ TEST_F(WebTest, WithoutTheTokenThe403SaysHowToGetIn) {
     std::string name, request;
   } cases[] = {
       {"no cookie", "GET /r/core HTTP/1.1\r\nHost: " + host() + "\r\n"},
-      {"wrong cookie", "GET /r/core HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + cookie_name(port_) + "=" + wrong + "\r\n"},
-      {"short cookie", "GET /r/core HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + cookie_name(port_) + "=abc\r\n"},
-      {"other port's cookie", "GET /r/core HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + cookie_name(port_ + 1) + "=" + token_ + "\r\n"},
+      {"wrong cookie", "GET /r/core HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + cookie_name(port_) + "=" +
+                           wrong + "\r\n"},
+      {"short cookie",
+       "GET /r/core HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + cookie_name(port_) + "=abc\r\n"},
+      {"other port's cookie", "GET /r/core HTTP/1.1\r\nHost: " + host() +
+                                  "\r\nCookie: " + cookie_name(port_ + 1) + "=" + token_ + "\r\n"},
       {"wrong token", "GET /r/core?token=" + wrong + " HTTP/1.1\r\nHost: " + host() + "\r\n"},
   };
   for (const auto& c : cases) {
@@ -163,7 +173,8 @@ TEST_F(WebTest, WithoutTheTokenThe403SaysHowToGetIn) {
   }
   EXPECT_EQ(source_.calls, 0) << "nothing reaches the server without the token";
   // The stylesheet is no secret, and the 403 page uses it.
-  auto css = send_raw(port_, "GET /static/style.css HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
+  auto css =
+      send_raw(port_, "GET /static/style.css HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(css.status, 200);
   EXPECT_LE(css.body.size(), 10u * 1024);
 }
@@ -224,7 +235,8 @@ TEST_F(WebTest, WhatAFullHashNamesIsImmutable) {
     EXPECT_EQ(again.status, 304) << c.target;
     EXPECT_EQ(again.body, "") << c.target;
     EXPECT_EQ(again.header("etag"), a.header("etag")) << c.target;
-    if (c.cache.ends_with("immutable")) EXPECT_EQ(source_.calls, before) << c.target << ": answered without the server";
+    if (c.cache.ends_with("immutable"))
+      EXPECT_EQ(source_.calls, before) << c.target << ": answered without the server";
     auto other = get(c.target, "If-None-Match: \"nothing-like-it\"\r\n");
     EXPECT_EQ(other.status, 200) << c.target;
   }
@@ -303,12 +315,18 @@ TEST(AccessTest, ListenAddressIsLoopbackOnly) {
     std::string host;
     std::uint16_t port;
   } cases[] = {
-      {"127.0.0.1:8650", true, "127.0.0.1", 8650}, {"localhost:9000", true, "127.0.0.1", 9000},
-      {"[::1]:8650", true, "::1", 8650},           {"127.0.0.2:1", true, "127.0.0.2", 1},
-      {"127.0.0.1:0", true, "127.0.0.1", 0},       {"0.0.0.0:8650", false, "", 0},
-      {"192.168.1.4:8650", false, "", 0},          {"example.com:80", false, "", 0},
-      {"127.0.0.1", false, "", 0},                 {"127.0.0.1:65536", false, "", 0},
-      {"127.0.0.1:x", false, "", 0},               {"[::]:8650", false, "", 0},
+      {"127.0.0.1:8650", true, "127.0.0.1", 8650},
+      {"localhost:9000", true, "127.0.0.1", 9000},
+      {"[::1]:8650", true, "::1", 8650},
+      {"127.0.0.2:1", true, "127.0.0.2", 1},
+      {"127.0.0.1:0", true, "127.0.0.1", 0},
+      {"0.0.0.0:8650", false, "", 0},
+      {"192.168.1.4:8650", false, "", 0},
+      {"example.com:80", false, "", 0},
+      {"127.0.0.1", false, "", 0},
+      {"127.0.0.1:65536", false, "", 0},
+      {"127.0.0.1:x", false, "", 0},
+      {"[::]:8650", false, "", 0},
   };
   for (const auto& c : cases) {
     auto a = parse_listen_address(c.text);

@@ -43,8 +43,8 @@ Repository create(const fs::path& dir, const std::string& description) {
 
 using Files = std::vector<std::pair<std::string, std::string>>;
 
-std::string commit(const Repository& repo, const Files& files, const std::string& message, const std::string& user,
-                   const std::string& parent, const std::string& branch = {}) {
+std::string commit(const Repository& repo, const Files& files, const std::string& message,
+                   const std::string& user, const std::string& parent, const std::string& branch = {}) {
   auto b = CommitBuilder(repo).message(message).author(user);
   if (!parent.empty()) b = std::move(b).parent(parent);
   if (!branch.empty()) b = std::move(b).branch(branch);
@@ -78,11 +78,13 @@ void demo(const fs::path& root) {
   auto repo = create(root / "demo", "A <demo> repository & its \"awkward\" cases");
   Files files;
   set(files, "README.md",
-      "# Demo repository\n\nThe quick start of a **demo**.\n\n<script>window.readmeScriptRan = true;</script>\n\n"
+      "# Demo repository\n\nThe quick start of a **demo**.\n\n<script>window.readmeScriptRan = "
+      "true;</script>\n\n"
       "[a harmless looking link](javascript:window.linkScriptRan=true)\n\n"
       "| name | kind |\n| --- | --- |\n| a | table |\n\n- [x] done\n- [ ] to do\n\n~~struck~~ and "
       "https://example.invalid/autolinked\n");
-  set(files, "src/main.c", "#include <stdio.h>\n\nint main(void) {\n" + numbered("  /* body */", 40) + "  return 0;\n}\n");
+  set(files, "src/main.c",
+      "#include <stdio.h>\n\nint main(void) {\n" + numbered("  /* body */", 40) + "  return 0;\n}\n");
   set(files, "docs/guide.md", "# Guide\n\n" + numbered("guide", 12));
   set(files, "names/a <b> & \"c\".txt", "a file whose name holds markup\n");
   set(files, "names/with space.txt", "spaces in the name\n");
@@ -90,11 +92,13 @@ void demo(const fs::path& root) {
   const auto c1 = commit(repo, files, "Initial import", "alice", "");
 
   std::string large;
-  for (int i = 0; large.size() < (2u << 20); ++i) large += "large file line " + std::to_string(i) + " of many\n";
+  for (int i = 0; large.size() < (2u << 20); ++i)
+    large += "large file line " + std::to_string(i) + " of many\n";
   set(files, "big/large.txt", large);
   const auto c2 = commit(repo, files, "Add a large file", "bob", c1);
 
-  std::string main_c = "#include <stdio.h>\n\nint main(void) {\n" + numbered("  /* body */", 40) + "  return 0;\n}\n";
+  std::string main_c =
+      "#include <stdio.h>\n\nint main(void) {\n" + numbered("  /* body */", 40) + "  return 0;\n}\n";
   main_c.replace(main_c.find("body */ line 7"), 14, "changed */ line 7");
   main_c += "/* appended */\n";
   set(files, "src/main.c", main_c);

@@ -12,7 +12,8 @@ namespace vorn::ui {
 
 std::expected<ListenAddress, std::string> parse_listen_address(std::string_view text) {
   const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::unexpected("expected host:port, got '" + std::string(text) + "'");
+  if (colon == std::string_view::npos)
+    return std::unexpected("expected host:port, got '" + std::string(text) + "'");
   std::string_view host = text.substr(0, colon);
   const std::string_view port_text = text.substr(colon + 1);
   unsigned port = 0;
@@ -25,7 +26,8 @@ std::expected<ListenAddress, std::string> parse_listen_address(std::string_view 
   const auto address = boost::asio::ip::make_address(std::string(host), bad);
   if (bad) return std::unexpected("'" + std::string(host) + "' is no IP address");
   if (!address.is_loopback())
-    return std::unexpected("'" + std::string(host) + "' is not a loopback address; the interface listens on loopback only");
+    return std::unexpected("'" + std::string(host) +
+                           "' is not a loopback address; the interface listens on loopback only");
   return ListenAddress{address.to_string(), static_cast<std::uint16_t>(port)};
 }
 

@@ -105,7 +105,8 @@ asio::awaitable<Response> App::handle(Request request) {
     co_return co_await history_page(ctx);
   }
   if (kind == "checkin" && seg.size() == 4) {
-    if (!is_hash_prefix(seg[3])) co_return error_page(400, "A check-in is named by at least 4 hex digits of its hash.");
+    if (!is_hash_prefix(seg[3]))
+      co_return error_page(400, "A check-in is named by at least 4 hex digits of its hash.");
     ctx.checkin = seg[3];
     co_return co_await checkin_page(ctx);
   }
@@ -113,7 +114,8 @@ asio::awaitable<Response> App::handle(Request request) {
   if (!tree && !file && !raw && !download) co_return error_page(404, "There is no such page.");
   if (tree && seg.size() == 3) co_return co_await tree_page(ctx);  // the latest check-in
   if (seg.size() < 4) co_return error_page(400, "Which check-in? The address names none.");
-  if (!is_hash_prefix(seg[3])) co_return error_page(400, "A check-in is named by at least 4 hex digits of its hash.");
+  if (!is_hash_prefix(seg[3]))
+    co_return error_page(400, "A check-in is named by at least 4 hex digits of its hash.");
   ctx.checkin = seg[3];
   ctx.path = join(seg, 4);
   if (!tree && ctx.path.empty()) co_return error_page(400, "Which file? The address names none.");

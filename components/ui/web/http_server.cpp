@@ -9,14 +9,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <boost/asio/post.hpp>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 
@@ -69,7 +69,8 @@ std::optional<std::string> gzip(std::string_view in) {
   thread_local std::unique_ptr<libdeflate_compressor, Free> compressor(libdeflate_alloc_compressor(6));
   if (!compressor) return std::nullopt;
   std::string out(libdeflate_gzip_compress_bound(compressor.get(), in.size()), '\0');
-  const std::size_t n = libdeflate_gzip_compress(compressor.get(), in.data(), in.size(), out.data(), out.size());
+  const std::size_t n =
+      libdeflate_gzip_compress(compressor.get(), in.data(), in.size(), out.data(), out.size());
   if (n == 0) return std::nullopt;
   out.resize(n);
   return out;
@@ -160,28 +161,22 @@ http::response<http::string_body> HttpServer::State::finish(const http::request<
       res.set("Content-Security-Policy", kScriptPagePolicy);
       res.set(http::field::x_frame_options, "DENY");
       break;
-    case Kind::Raw:
-      res.set("Content-Security-Policy", "sandbox");
-      break;
-    case Kind::Static:
-      break;
+    case Kind::Raw: res.set("Content-Security-Policy", "sandbox"); break;
+    case Kind::Static: break;
   }
   for (auto& [name, value] : r.headers) res.set(name, value);
   if (r.status == 304 || r.status == 200) {
     if (r.caching == Caching::Revalidate && r.etag.empty()) r.etag = fnv_etag(r.body);
   }
   switch (r.caching) {
-    case Caching::NoStore:
-      res.set(http::field::cache_control, "no-store");
-      break;
-    case Caching::Revalidate:
-      res.set(http::field::cache_control, "private, no-cache");
-      break;
+    case Caching::NoStore: res.set(http::field::cache_control, "no-store"); break;
+    case Caching::Revalidate: res.set(http::field::cache_control, "private, no-cache"); break;
     case Caching::Immutable:
       res.set(http::field::cache_control, "private, max-age=31536000, immutable");
       break;
   }
-  const bool compress = r.status != 304 && r.body.size() >= kGzipFrom && accepts_gzip(req[http::field::accept_encoding]);
+  const bool compress =
+      r.status != 304 && r.body.size() >= kGzipFrom && accepts_gzip(req[http::field::accept_encoding]);
   if (!r.etag.empty()) res.set(http::field::vary, "Accept-Encoding");
   if (r.status == 304) {
     // The browser told us which form it holds.
@@ -216,8 +211,9 @@ http::response<http::string_body> HttpServer::State::finish(const http::request<
 asio::awaitable<http::response<http::string_body>> HttpServer::State::respond(
     const http::request<http::string_body>& req) {
   if (!host_allowed(req[http::field::host], host, port)) {
-    co_return finish(req, error_page(403, "This address is not how the interface is reached (the Host header "
-                                          "names another site)."));
+    co_return finish(req, error_page(403,
+                                     "This address is not how the interface is reached (the Host header "
+                                     "names another site)."));
   }
   if (req.method() != http::verb::get && req.method() != http::verb::head) {
     Response r = error_page(405, "Only GET and HEAD are answered here.");
@@ -260,7 +256,8 @@ asio::awaitable<http::response<http::string_body>> HttpServer::State::respond(
 }
 
 std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::start(asio::io_context& io, App& app,
-                                                                         ListenAddress address, std::string token) {
+                                                                          ListenAddress address,
+                                                                          std::string token) {
   auto state = std::make_shared<State>(app, io);
   const auto ip = asio::ip::make_address(address.host);
   boost::system::error_code ec;
@@ -274,8 +271,8 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::start(asio::
     if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) break;
     if (ec != asio::error::address_in_use || port >= last)
-      return std::unexpected("cannot listen on " + origin(address.host, static_cast<std::uint16_t>(port)) + ": " +
-                             ec.message());
+      return std::unexpected("cannot listen on " + origin(address.host, static_cast<std::uint16_t>(port)) +
+                             ": " + ec.message());
   }
   state->host = address.host;
   state->port = state->acceptor.local_endpoint().port();
@@ -289,7 +286,9 @@ HttpServer::~HttpServer() { close(); }
 
 std::uint16_t HttpServer::port() const { return state_->port; }
 
-std::string HttpServer::url() const { return origin(state_->host, state_->port) + "/?token=" + state_->token; }
+std::string HttpServer::url() const {
+  return origin(state_->host, state_->port) + "/?token=" + state_->token;
+}
 
 void HttpServer::close() {
   boost::system::error_code ignored;
@@ -297,7 +296,7 @@ void HttpServer::close() {
 }
 
 std::expected<std::unique_ptr<WebService>, std::string> WebService::start(std::filesystem::path url_file,
-                                                                         std::string rpc_socket) {
+                                                                          std::string rpc_socket) {
   ListenAddress address{"127.0.0.1", 8650};
   if (auto text = openrpc::utf8_env("VORN_CALDREX_UI_ADDR"); text && !text->empty()) {
     auto parsed = parse_listen_address(*text);
@@ -333,7 +332,10 @@ std::expected<std::unique_ptr<WebService>, std::string> WebService::start(std::f
 }
 
 WebService::~WebService() {
-  asio::post(io_, [this] { server_->close(); io_.stop(); });
+  asio::post(io_, [this] {
+    server_->close();
+    io_.stop();
+  });
   if (thread_.joinable()) thread_.join();
   std::error_code ec;
   if (!url_file_.empty()) std::filesystem::remove(url_file_, ec);

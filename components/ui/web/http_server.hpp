@@ -25,7 +25,8 @@ class HttpServer {
  public:
   // Binds `address`, or the next free port above it (up to 100 further) when
   // it is taken, and starts accepting on `io`. The error names the address.
-  [[nodiscard]] static std::expected<std::unique_ptr<HttpServer>, std::string> start(asio::io_context& io, App& app,
+  [[nodiscard]] static std::expected<std::unique_ptr<HttpServer>, std::string> start(asio::io_context& io,
+                                                                                     App& app,
                                                                                      ListenAddress address,
                                                                                      std::string token);
   ~HttpServer();

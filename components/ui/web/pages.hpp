@@ -17,10 +17,10 @@ namespace vorn::ui {
 
 struct PageContext {
   Source& source;
-  std::string target;                // the request target, for "try again"
-  std::string repo;                  // empty on the repository list
-  std::string checkin;               // from the path, where the page kind has one
-  std::string path;                  // file or folder path within a check-in
+  std::string target;                                      // the request target, for "try again"
+  std::string repo;                                        // empty on the repository list
+  std::string checkin;                                     // from the path, where the page kind has one
+  std::string path;                                        // file or folder path within a check-in
   std::vector<std::pair<std::string, std::string>> query;  // decoded
   std::time_t now = 0;
 

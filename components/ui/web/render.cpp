@@ -115,13 +115,15 @@ std::string markdown_html(std::string_view markdown) {
   // CMARK_OPT_DEFAULT is the safe mode: raw HTML becomes a comment and
   // unsafe link schemes are emptied.
   const int options = CMARK_OPT_DEFAULT | CMARK_OPT_GITHUB_PRE_LANG;
-  std::unique_ptr<cmark_parser, decltype(&cmark_parser_free)> parser(cmark_parser_new(options), cmark_parser_free);
+  std::unique_ptr<cmark_parser, decltype(&cmark_parser_free)> parser(cmark_parser_new(options),
+                                                                     cmark_parser_free);
   for (const char* name : {"table", "strikethrough", "autolink", "tasklist", "tagfilter"}) {
     if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name))
       cmark_parser_attach_syntax_extension(parser.get(), ext);
   }
   cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
-  std::unique_ptr<cmark_node, decltype(&cmark_node_free)> doc(cmark_parser_finish(parser.get()), cmark_node_free);
+  std::unique_ptr<cmark_node, decltype(&cmark_node_free)> doc(cmark_parser_finish(parser.get()),
+                                                              cmark_node_free);
   char* html = cmark_render_html(doc.get(), options, cmark_parser_get_syntax_extensions(parser.get()));
   std::string out = html ? html : "";
   std::free(html);
@@ -169,7 +171,9 @@ std::string home(std::string_view repo) { return path_url({"r", repo}); }
 std::string timeline(std::string_view repo, std::string_view branch) {
   return with_query(path_url({"r", repo, "timeline"}), {{"branch", branch}});
 }
-std::string checkin(std::string_view repo, std::string_view hash) { return path_url({"r", repo, "checkin", hash}); }
+std::string checkin(std::string_view repo, std::string_view hash) {
+  return path_url({"r", repo, "checkin", hash});
+}
 std::string tree(std::string_view repo, std::string_view checkin, std::string_view dir) {
   return append_path(path_url({"r", repo, "tree", checkin}), dir);
 }
@@ -193,8 +197,9 @@ std::string compare(std::string_view repo, std::string_view from, std::string_vi
 bool is_full_hash(std::string_view s) { return s.size() == 64 && is_hash_prefix(s); }
 
 bool is_hash_prefix(std::string_view s) {
-  return s.size() >= 4 && s.size() <= 64 &&
-         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return s.size() >= 4 && s.size() <= 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 std::string short_hash(std::string_view hash) { return std::string(hash.substr(0, 12)); }
@@ -278,7 +283,8 @@ std::string diff_html(std::string_view repo, const Diff& diff, const DiffCaps& c
       d.set("file_url", Data(links::file(repo, diff.to, f.name)));
       d.set("raw_url", Data(links::raw(repo, diff.to, f.name)));
     }
-    if (f.status != "added" && !diff.from.empty()) d.set("old_raw", Data(links::raw(repo, diff.from, f.name)));
+    if (f.status != "added" && !diff.from.empty())
+      d.set("old_raw", Data(links::raw(repo, diff.from, f.name)));
     if (f.binary) {
       d.set("binary", Data(true));
       d.set("sizes", Data(f.status == "changed" ? human_size(f.old_size) + " → " + human_size(f.new_size)
@@ -297,8 +303,9 @@ std::string diff_html(std::string_view repo, const Diff& diff, const DiffCaps& c
       Data hunks = list();
       for (const auto& h : f.hunks) {
         Data hd;
-        hd.set("header", Data("@@ -" + std::to_string(h.old_start) + "," + std::to_string(h.old_count) + " +" +
-                              std::to_string(h.new_start) + "," + std::to_string(h.new_count) + " @@"));
+        hd.set("header",
+               Data("@@ -" + std::to_string(h.old_start) + "," + std::to_string(h.old_count) + " +" +
+                    std::to_string(h.new_start) + "," + std::to_string(h.new_count) + " @@"));
         Data rows = list();
         std::int64_t o = h.old_start, n = h.new_start;
         for (const auto& line : h.lines) {

@@ -9,8 +9,8 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <ctime>
+#include <initializer_list>
 #include <kainjow/mustache.hpp>
 #include <optional>
 #include <string>
@@ -52,7 +52,8 @@ std::string path_url(std::initializer_list<std::string_view> segments);
 // `base` + "/" + each segment of the slash-separated `path`, percent-encoded.
 std::string append_path(std::string base, std::string_view path);
 // `url` with `?k=v&...`, keys with empty values left out.
-std::string with_query(std::string url, std::initializer_list<std::pair<std::string_view, std::string_view>> params);
+std::string with_query(std::string url,
+                       std::initializer_list<std::pair<std::string_view, std::string_view>> params);
 
 namespace links {
 std::string home(std::string_view repo);

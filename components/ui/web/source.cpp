@@ -24,23 +24,16 @@ SourceError from_rpc(const openrpc::OpenRpcError& e) {
   switch (e.kind()) {
     case K::Connection:
     case K::Timeout:
-    case K::Transport:
-      return {SourceErrorKind::Unavailable, e.message()};
+    case K::Transport: return {SourceErrorKind::Unavailable, e.message()};
     case K::Rpc:
       switch (e.code()) {
-        case kNotFound:
-          return {SourceErrorKind::NotFound, e.detail()};
-        case kInvalidParams:
-          return {SourceErrorKind::BadRequest, e.detail()};
-        case kCorrupt:
-          return {SourceErrorKind::Corrupt, e.detail()};
-        case kTooLarge:
-          return {SourceErrorKind::TooLarge, e.detail()};
-        default:
-          return {SourceErrorKind::Internal, e.detail()};
+        case kNotFound: return {SourceErrorKind::NotFound, e.detail()};
+        case kInvalidParams: return {SourceErrorKind::BadRequest, e.detail()};
+        case kCorrupt: return {SourceErrorKind::Corrupt, e.detail()};
+        case kTooLarge: return {SourceErrorKind::TooLarge, e.detail()};
+        default: return {SourceErrorKind::Internal, e.detail()};
       }
-    default:
-      return {SourceErrorKind::Internal, e.message()};
+    default: return {SourceErrorKind::Internal, e.message()};
   }
 }
 
@@ -57,7 +50,8 @@ std::string text(const Json& j, const char* key) {
 std::int64_t integer(const Json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end()) return 0;
-  if (it->is_number_unsigned()) return static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), INT64_MAX));
+  if (it->is_number_unsigned())
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), INT64_MAX));
   if (it->is_number_integer()) return it->get<std::int64_t>();
   return 0;
 }
@@ -90,7 +84,7 @@ const Json& array(const Json& j, const char* key) {
 
 Checkin read_checkin(const Json& j) {
   if (!j.is_object()) return {};
-  return Checkin{text(j, "hash"),   text(j, "time"),   text(j, "user"),         text(j, "comment"),
+  return Checkin{text(j, "hash"),   text(j, "time"),  text(j, "user"),    text(j, "comment"),
                  text(j, "branch"), texts(j, "tags"), texts(j, "parents")};
 }
 
@@ -101,7 +95,8 @@ std::vector<FileEntry> read_files(const Json& j) {
   return out;
 }
 
-asio::awaitable<SourceResult<Json>> call(const std::string& socket, std::string_view method, OrderedJson params) {
+asio::awaitable<SourceResult<Json>> call(const std::string& socket, std::string_view method,
+                                         OrderedJson params) {
   static std::atomic<std::uint64_t> next_id{1};
   auto request = openrpc::encode_request(method, params, next_id.fetch_add(1));
   if (!request) {
@@ -204,11 +199,13 @@ asio::awaitable<SourceResult<FileList>> RpcSource::files(std::string repo, std::
   if (!r) co_return std::unexpected(r.error());
   if (!r->is_object()) co_return std::unexpected(malformed("repo.files"));
   FileList list{text(*r, "checkin"), read_files(*r)};
-  std::sort(list.files.begin(), list.files.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  std::sort(list.files.begin(), list.files.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
   co_return list;
 }
 
-asio::awaitable<SourceResult<FileContent>> RpcSource::cat(std::string repo, std::string file, std::string checkin) {
+asio::awaitable<SourceResult<FileContent>> RpcSource::cat(std::string repo, std::string file,
+                                                          std::string checkin) {
   OrderedJson params{{"repo", repo}, {"file", file}};
   if (!checkin.empty()) params["checkin"] = checkin;
   auto r = co_await call(socket_path_, "repo.cat", std::move(params));
@@ -217,7 +214,8 @@ asio::awaitable<SourceResult<FileContent>> RpcSource::cat(std::string repo, std:
   FileContent out{text(*r, "checkin"), text(*r, "name"), text(*r, "hash"), size(*r, "size"), false, {}};
   const std::string encoding = text(*r, "encoding");
   auto content = r->find("content");
-  if (content == r->end() || !content->is_string()) co_return std::unexpected(malformed("repo.cat without content"));
+  if (content == r->end() || !content->is_string())
+    co_return std::unexpected(malformed("repo.cat without content"));
   if (encoding == "base64") {
     auto bytes = decode_base64(content->get_ref<const std::string&>());
     if (!bytes) co_return std::unexpected(malformed("repo.cat content is not base64"));
@@ -229,7 +227,8 @@ asio::awaitable<SourceResult<FileContent>> RpcSource::cat(std::string repo, std:
   co_return out;
 }
 
-asio::awaitable<SourceResult<HistoryPage>> RpcSource::history(std::string repo, std::string file, LogQuery query) {
+asio::awaitable<SourceResult<HistoryPage>> RpcSource::history(std::string repo, std::string file,
+                                                              LogQuery query) {
   OrderedJson params{{"repo", repo}, {"file", file}, {"limit", query.limit}};
   if (query.after) params["after"] = *query.after;
   auto r = co_await call(socket_path_, "repo.history", std::move(params));
@@ -237,8 +236,8 @@ asio::awaitable<SourceResult<HistoryPage>> RpcSource::history(std::string repo, 
   HistoryPage page;
   for (const auto& e : array(*r, "entries")) {
     if (!e.is_object()) continue;
-    page.entries.push_back(
-        HistoryEntry{read_checkin(e.contains("checkin") ? e["checkin"] : Json()), text(e, "change"), text(e, "hash")});
+    page.entries.push_back(HistoryEntry{read_checkin(e.contains("checkin") ? e["checkin"] : Json()),
+                                        text(e, "change"), text(e, "hash")});
   }
   page.next = optional_text(*r, "next");
   co_return page;
@@ -254,9 +253,17 @@ asio::awaitable<SourceResult<Diff>> RpcSource::diff(std::string repo, std::strin
   Diff out{text(*r, "from"), text(*r, "to"), {}, flag(*r, "truncated")};
   for (const auto& f : array(*r, "files")) {
     if (!f.is_object()) continue;
-    FileDiff d{text(f, "name"),     text(f, "status"), text(f, "old_hash"), text(f, "new_hash"),
-               size(f, "old_size"), size(f, "new_size"), flag(f, "binary"), flag(f, "too_large"),
-               integer(f, "added"), integer(f, "removed"), {}};
+    FileDiff d{text(f, "name"),
+               text(f, "status"),
+               text(f, "old_hash"),
+               text(f, "new_hash"),
+               size(f, "old_size"),
+               size(f, "new_size"),
+               flag(f, "binary"),
+               flag(f, "too_large"),
+               integer(f, "added"),
+               integer(f, "removed"),
+               {}};
     for (const auto& h : array(f, "hunks")) {
       if (!h.is_object()) continue;
       d.hunks.push_back(Hunk{integer(h, "old_start"), integer(h, "old_count"), integer(h, "new_start"),

@@ -163,8 +163,10 @@ class RpcSource final : public Source {
   asio::awaitable<SourceResult<LogPage>> log(std::string repo, LogQuery query) override;
   asio::awaitable<SourceResult<CheckinPage>> checkin(std::string repo, std::string checkin) override;
   asio::awaitable<SourceResult<FileList>> files(std::string repo, std::string checkin) override;
-  asio::awaitable<SourceResult<FileContent>> cat(std::string repo, std::string file, std::string checkin) override;
-  asio::awaitable<SourceResult<HistoryPage>> history(std::string repo, std::string file, LogQuery query) override;
+  asio::awaitable<SourceResult<FileContent>> cat(std::string repo, std::string file,
+                                                 std::string checkin) override;
+  asio::awaitable<SourceResult<HistoryPage>> history(std::string repo, std::string file,
+                                                     LogQuery query) override;
   asio::awaitable<SourceResult<Diff>> diff(std::string repo, std::string from, std::string to) override;
   asio::awaitable<SourceResult<std::vector<Branch>>> branches(std::string repo) override;
   asio::awaitable<SourceResult<std::vector<Tag>>> tags(std::string repo) override;

@@ -25,7 +25,8 @@ asio::awaitable<Response> compare_page(const PageContext& ctx) {
   d.set("from_short", Data(short_hash(diff->from)));
   d.set("to_short", Data(short_hash(diff->to)));
   d.set("diff_html", Data(diff_html(ctx.repo, *diff)));
-  auto r = html_page("compare", d, Frame{"Compare " + short_hash(diff->from) + "…" + short_hash(diff->to), ctx.repo});
+  auto r = html_page("compare", d,
+                     Frame{"Compare " + short_hash(diff->from) + "…" + short_hash(diff->to), ctx.repo});
   r.caching = Caching::Revalidate;
   co_return r;
 }

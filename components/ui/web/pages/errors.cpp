@@ -57,17 +57,13 @@ Response forbidden_page(std::string message) {
 
 Response source_error_page(const SourceError& error, const std::string& target) {
   switch (error.kind) {
-    case SourceErrorKind::NotFound:
-      return error_page(404, error.message);
-    case SourceErrorKind::BadRequest:
-      return error_page(400, error.message);
+    case SourceErrorKind::NotFound: return error_page(404, error.message);
+    case SourceErrorKind::BadRequest: return error_page(400, error.message);
     case SourceErrorKind::Unavailable:
       return error_page(502, "The repository server does not answer (" + error.message + ").", target);
-    case SourceErrorKind::TooLarge:
-      return error_page(413, error.message);
+    case SourceErrorKind::TooLarge: return error_page(413, error.message);
     case SourceErrorKind::Corrupt:
-    case SourceErrorKind::Internal:
-      break;
+    case SourceErrorKind::Internal: break;
   }
   return error_page(500, error.message);
 }

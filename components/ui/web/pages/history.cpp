@@ -33,7 +33,8 @@ asio::awaitable<Response> history_page(const PageContext& ctx) {
   d.set("file", Data(ctx.path));
   d.set("entries", entries);
   if (!after.empty()) d.set("newest_url", Data(links::history(ctx.repo, ctx.path)));
-  if (page->next) d.set("older_url", Data(with_query(links::history(ctx.repo, ctx.path), {{"after", *page->next}})));
+  if (page->next)
+    d.set("older_url", Data(with_query(links::history(ctx.repo, ctx.path), {{"after", *page->next}})));
   co_return html_page("history", d, Frame{"History of " + ctx.path, ctx.repo});
 }
 

@@ -45,7 +45,8 @@ asio::awaitable<Response> timeline_page(const PageContext& ctx) {
   if (!branches) co_return source_error_page(branches.error(), ctx.target);
 
   auto url = [&](std::string_view a, std::string_view bk) {
-    return with_query(path_url({"r", ctx.repo, "timeline"}), {{"branch", branch}, {"after", a}, {"back", bk}});
+    return with_query(path_url({"r", ctx.repo, "timeline"}),
+                      {{"branch", branch}, {"after", a}, {"back", bk}});
   };
   Data d;
   put(d, "branch", branch);

@@ -46,7 +46,8 @@ asio::awaitable<Response> tree_page(const PageContext& ctx) {
     row.set("size", Data(human_size(f.size)));
     fl.push_back(row);
   }
-  if (!any && !ctx.path.empty()) co_return error_page(404, "no folder '" + ctx.path + "' in check-in " + checkin);
+  if (!any && !ctx.path.empty())
+    co_return error_page(404, "no folder '" + ctx.path + "' in check-in " + checkin);
 
   Data dl = list();
   for (const auto& name : dirs) {
@@ -63,7 +64,8 @@ asio::awaitable<Response> tree_page(const PageContext& ctx) {
   d.set("short", Data(short_hash(checkin)));
   if (!ctx.path.empty()) {
     const auto slash = ctx.path.rfind('/');
-    d.set("up_url", Data(links::tree(ctx.repo, checkin, slash == std::string::npos ? "" : ctx.path.substr(0, slash))));
+    d.set("up_url",
+          Data(links::tree(ctx.repo, checkin, slash == std::string::npos ? "" : ctx.path.substr(0, slash))));
   }
   d.set("dirs", dl);
   d.set("files", fl);
