@@ -23,24 +23,41 @@ const arg = (name, fallback) => {
 const bin = path.resolve(arg('--bin', 'build/bin'));
 const cache = path.resolve(arg('--cache', path.join(bin, '..', 'bench-cache')));
 const CHECKINS = 10000, FILES = 2000;
-const root = path.join(cache, `ui-${CHECKINS}x${FILES}`);
-const hashesFile = `${root}.hashes`;
-
-if (!fs.existsSync(hashesFile)) {
-  console.log(`Writing the benchmark repository (${CHECKINS} check-ins, ${FILES} files) to ${root}; this takes minutes...`);
-  fs.mkdirSync(cache, { recursive: true });
-  const r = spawnSync(path.join(bin, 'vorn_caldrex_ui_fixture'), ['history', root, `${CHECKINS}`, `${FILES}`],
-                      { encoding: 'utf8', maxBuffer: 64 << 20 });
-  if (r.status !== 0) throw new Error(r.stderr);
-  fs.writeFileSync(hashesFile, r.stdout);
+// --repos DIR --repo NAME measures an existing repository instead.
+let reposDir = arg('--repos'), repo = arg('--repo', 'history');
+if (!reposDir) {
+  reposDir = path.join(cache, `ui-${CHECKINS}x${FILES}`);
+  if (!fs.existsSync(path.join(reposDir, 'complete'))) {
+    console.log(`Writing the benchmark repository (${CHECKINS} check-ins, ${FILES} files) to ${reposDir}; this takes minutes...`);
+    const r = spawnSync(path.join(bin, 'vorn_caldrex_ui_fixture'), ['history', reposDir, `${CHECKINS}`, `${FILES}`],
+                        { stdio: ['ignore', 'ignore', 'inherit'] });
+    if (r.status !== 0) throw new Error('the fixture program failed');
+    fs.writeFileSync(path.join(reposDir, 'complete'), 'ok\n');
+  }
 }
-const hashes = fs.readFileSync(hashesFile, 'utf8').trim().split('\n');
-const tip = hashes[hashes.length - 1];
 
-const stack = new Stack(bin, { repos: root });
+const stack = new Stack(bin, { repos: reposDir });
 await stack.startServer();
 await stack.startUi();
 const { hostname, port } = new URL(stack.origin);
+
+function rpcResult(method, params) {
+  return new Promise((resolve, reject) => {
+    const body = JSON.stringify({ jsonrpc: '2.0', method, params, id: 1 });
+    const req = http.request({ socketPath: path.join(stack.sockets, 'vorn_caldrex', 'rpc.sock'), path: '/rpc',
+                               method: 'POST', headers: { 'Content-Type': 'application/json' } }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => {
+        const answer = JSON.parse(Buffer.concat(chunks).toString('utf8'));
+        if (answer.error) reject(new Error(`${method}: ${answer.error.message}`));
+        else resolve(answer.result);
+      });
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
 
 function request(agent, target, headers = {}) {
   return new Promise((resolve, reject) => {
@@ -82,9 +99,20 @@ function rpc(method, params) {
   });
 }
 
-const repo = 'history';
-const deep = hashes[hashes.length - 1 - 5000];
-const busy = 'dir00/sub0/file0000.txt';
+// Every check-in, oldest first, as the server lists them.
+const hashes = [];
+for (let after = null; ;) {
+  const page = await rpcResult('repo.log', after ? { repo, limit: 1000, after } : { repo, limit: 1000 });
+  for (const c of page.checkins) hashes.unshift(c.hash);
+  if (!page.next) break;
+  after = page.next;
+}
+const tip = hashes[hashes.length - 1];
+const files = (await rpcResult('repo.files', { repo, checkin: tip })).files.map((x) => x.name);
+console.log(`${repo}: ${hashes.length} check-ins, ${files.length} files at the tip`);
+const deep = hashes[Math.max(0, hashes.length - 1 - 5000)];
+const busy = files.find((x) => /file0000\.txt$/.test(x)) ?? files[0];
+const folder = busy.includes('/') ? busy.slice(0, busy.lastIndexOf('/')) : '';
 const kinds = [
   { name: 'repositories', target: '/', rpc: ['repo.list', {}] },
   { name: 'home', target: `/r/${repo}`, rpc: ['repo.log', { repo, limit: 10 }] },
@@ -92,11 +120,11 @@ const kinds = [
   { name: 'timeline, 5,000 deep', target: `/r/${repo}/timeline?after=${deep}`, rpc: ['repo.log', { repo, limit: 50, after: deep }] },
   { name: 'check-in', target: `/r/${repo}/checkin/${tip}`, rpc: ['repo.diff', { repo, from: hashes[hashes.length - 2], to: tip }] },
   { name: 'tree (root, 2,000 files)', target: `/r/${repo}/tree/${tip}`, rpc: ['repo.files', { repo, checkin: tip }] },
-  { name: 'tree (folder)', target: `/r/${repo}/tree/${tip}/dir07/sub0`, rpc: ['repo.files', { repo, checkin: tip }] },
+  { name: 'tree (folder)', target: `/r/${repo}/tree/${tip}/${folder}`, rpc: ['repo.files', { repo, checkin: tip }] },
   { name: 'file (2 KiB)', target: `/r/${repo}/file/${tip}/${busy}`, rpc: ['repo.cat', { repo, file: busy, checkin: tip }] },
   { name: 'file history', target: `/r/${repo}/history/${busy}`, rpc: ['repo.history', { repo, file: busy, limit: 50 }] },
-  { name: 'compare (100 apart)', target: `/r/${repo}/compare?from=${hashes[hashes.length - 101]}&to=${tip}`,
-    rpc: ['repo.diff', { repo, from: hashes[hashes.length - 101], to: tip }] },
+  { name: 'compare (100 apart)', target: `/r/${repo}/compare?from=${hashes[Math.max(0, hashes.length - 101)]}&to=${tip}`,
+    rpc: ['repo.diff', { repo, from: hashes[Math.max(0, hashes.length - 101)], to: tip }] },
   { name: 'raw (2 KiB)', target: `/r/${repo}/raw/${tip}/${busy}`, rpc: ['repo.cat', { repo, file: busy, checkin: tip }] },
 ];
 
@@ -150,7 +178,7 @@ const status = fs.readFileSync(`/proc/${stack.ui.pid}/status`, 'utf8');
 const hwm = Number(/VmHWM:\s+(\d+)/.exec(status)[1]) / 1024;
 await stack.stop();
 
-console.log(`\nWeb interface on ${CHECKINS.toLocaleString('en')} check-ins / ${FILES.toLocaleString('en')} files (` +
+console.log(`\nWeb interface on ${hashes.length.toLocaleString('en')} check-ins / ${files.length.toLocaleString('en')} files (` +
             `${RUNS} requests alone, ${CLIENTS} clients x ${PER_CLIENT} together; ms)`);
 console.log('page kind                  |  p50    |  p95    | p50 x8  | p95 x8  | server call p50 | ratio p50 | HTML KiB | gzip KiB');
 for (const r of rows) {
