@@ -46,6 +46,10 @@ VornCaldrexError VornCaldrexError::ambiguous_hash(std::string prefix) {
 
 VornCaldrexError VornCaldrexError::sync(std::string text) { return {ErrorKind::Sync, std::move(text)}; }
 
+VornCaldrexError VornCaldrexError::too_large(std::string text) {
+  return {ErrorKind::TooLarge, std::move(text)};
+}
+
 std::string VornCaldrexError::message() const {
   switch (kind_) {
     case ErrorKind::Database: return "Database error: " + detail_;
@@ -59,6 +63,7 @@ std::string VornCaldrexError::message() const {
     case ErrorKind::NotARepository: return "Not a vorn_caldrex repository";
     case ErrorKind::AmbiguousHash: return "Ambiguous hash prefix: " + detail_;
     case ErrorKind::Sync: return "Sync error: " + detail_;
+    case ErrorKind::TooLarge: return "Content too large: " + detail_;
   }
   return detail_;
 }

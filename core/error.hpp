@@ -22,6 +22,7 @@ enum class ErrorKind : std::uint8_t {
   NotARepository,    // "Not a vorn_caldrex repository"
   AmbiguousHash,     // "Ambiguous hash prefix: {0}"
   Sync,              // "Sync error: {0}"
+  TooLarge,          // "Content too large: {0}"
 };
 
 class VornCaldrexError {
@@ -38,6 +39,7 @@ class VornCaldrexError {
   static VornCaldrexError not_a_repository();
   static VornCaldrexError ambiguous_hash(std::string prefix);
   static VornCaldrexError sync(std::string text);
+  static VornCaldrexError too_large(std::string text);
 
   ErrorKind kind() const noexcept { return kind_; }
   // The payload's text; for HashMismatch the expected hash.

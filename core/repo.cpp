@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <array>
+#include <limits>
 #include <memory>
 
 #include "vorn/core/artifact/blob.hpp"
@@ -310,6 +312,10 @@ Result<Repository> Repository::open_readonly(const std::filesystem::path& path) 
 }
 
 Result<std::string> Repository::read_artifact(std::string_view hash) const {
+  return read_artifact(hash, std::numeric_limits<std::uint64_t>::max());
+}
+
+Result<std::string> Repository::read_artifact(std::string_view hash, std::uint64_t max_size) const {
   auto rid = db_.get_rid_by_hash(hash);
   if (!rid) return std::unexpected(std::move(rid.error()));
   std::string uuid;
@@ -318,17 +324,29 @@ Result<std::string> Repository::read_artifact(std::string_view hash) const {
   {
     auto conn = db_.checkout();
     if (!conn) return std::unexpected(std::move(conn.error()));
-    auto stmt = conn->prepare("SELECT uuid, size, content FROM blob WHERE rid = ?1");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    auto row = stmt->bind(1, *rid).step();
+    // The size first, so an oversized artifact is refused before its
+    // content is even read from the file.
+    auto head = conn->cached("SELECT uuid, size, content IS NULL FROM blob WHERE rid = ?1");
+    if (!head) return std::unexpected(std::move(head.error()));
+    auto row = head->bind(1, *rid).step();
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return std::unexpected(VornCaldrexError::artifact_not_found(std::string(hash)));
-    uuid = stmt->column_text(0);
-    size = stmt->column_int64(1);
-    if (stmt->column_type(2) == SQLITE_NULL) {
+    uuid = head->column_text(0);
+    size = head->column_int64(1);
+    if (head->column_int64(2) != 0) {
       return std::unexpected(VornCaldrexError::artifact_not_found(uuid + " (no content stored)"));
     }
-    stored = stmt->column_blob(2);
+    if (size < 0 || static_cast<std::uint64_t>(size) > max_size) {
+      return std::unexpected(VornCaldrexError::too_large("artifact " + uuid + " holds " +
+                                                         std::to_string(size) + " bytes, more than the " +
+                                                         std::to_string(max_size) + " allowed"));
+    }
+    auto stmt = conn->cached("SELECT content FROM blob WHERE rid = ?1");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    row = stmt->bind(1, *rid).step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::unexpected(VornCaldrexError::artifact_not_found(std::string(hash)));
+    stored = stmt->column_blob(0);
   }
   auto content = artifact::decompress(stored);
   if (!content) return std::unexpected(std::move(content.error()));
@@ -341,6 +359,20 @@ Result<std::string> Repository::read_artifact(std::string_view hash) const {
     return std::unexpected(VornCaldrexError::hash_mismatch(uuid, std::move(got)));
   }
   return content;
+}
+
+Result<std::uint64_t> Repository::artifact_size(std::string_view hash) const {
+  auto rid = db_.get_rid_by_hash(hash);
+  if (!rid) return std::unexpected(std::move(rid.error()));
+  auto conn = db_.checkout();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto stmt = conn->cached("SELECT size FROM blob WHERE rid = ?1");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto row = stmt->bind(1, *rid).step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(VornCaldrexError::artifact_not_found(std::string(hash)));
+  const std::int64_t size = stmt->column_int64(0);
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0));
 }
 
 Result<artifact::CheckinManifest> Repository::read_checkin(std::string_view hash) const {

@@ -72,6 +72,11 @@ class Repository {
   // checked against its stored size and its name: Decompression or HashMismatch
   // when they disagree, ArtifactNotFound / AmbiguousHash for the name.
   [[nodiscard]] Result<std::string> read_artifact(std::string_view hash) const;
+  // The same, refused with TooLarge before anything is read or inflated when
+  // the stored size exceeds `max_size`.
+  [[nodiscard]] Result<std::string> read_artifact(std::string_view hash, std::uint64_t max_size) const;
+  // The content size recorded for the artifact (not checked against the content).
+  [[nodiscard]] Result<std::uint64_t> artifact_size(std::string_view hash) const;
   // The check-in named by `hash` (or a unique prefix), its Z card checked, and
   // its R card checked against the files' content. InvalidArtifact when the
   // artifact is no well-formed manifest or a checksum disagrees.

@@ -11,7 +11,7 @@ packages=(
   libtoml11-dev libtsl-ordered-map-dev
   libdeflate-dev zlib1g-dev libsqlite3-dev sqlite3 uuid-dev
   libkainjow-mustache-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev libdtl-dev diffutils
   clang-16 libclang-rt-16-dev clang-format
   hyperfine valgrind openssl curl time
   chromium

@@ -2,10 +2,12 @@
 
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 
 namespace vorn::core::artifact {
 
@@ -76,15 +78,22 @@ Result<std::string> compress(std::string_view data) {
   return out;
 }
 
-Result<std::string> decompress(std::string_view stored) {
-  if (stored.empty()) return std::string();
+Result<std::uint64_t> stated_size(std::string_view stored) {
+  if (stored.empty()) return 0;
   if (stored.size() < kPrefix) {
     return std::unexpected(
         VornCaldrexError::decompression("stored form is shorter than its 4-byte length prefix"));
   }
   const auto* p = reinterpret_cast<const unsigned char*>(stored.data());
-  const std::uint32_t size = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-                             (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+
+Result<std::string> decompress(std::string_view stored) {
+  auto stated = stated_size(stored);
+  if (!stated) return std::unexpected(std::move(stated.error()));
+  if (stored.empty()) return std::string();
+  const std::uint64_t size = *stated;
   const std::string_view stream = stored.substr(kPrefix);
   if (size > kMaxRatio * stream.size() + 64) {
     return std::unexpected(
@@ -94,26 +103,48 @@ Result<std::string> decompress(std::string_view stored) {
   libdeflate_decompressor* d = thread_decompressor();
   if (d == nullptr) return std::unexpected(VornCaldrexError::decompression("out of memory"));
 
-  std::string out(size, '\0');
-  std::size_t consumed = 0;
-  std::size_t produced = 0;
-  switch (libdeflate_zlib_decompress_ex(d, stream.data(), stream.size(), out.data(), out.size(), &consumed,
-                                        &produced)) {
-    case LIBDEFLATE_SUCCESS: break;
-    case LIBDEFLATE_INSUFFICIENT_SPACE:
-      return std::unexpected(VornCaldrexError::decompression(
-          "stream holds more than the " + std::to_string(size) + " bytes its length prefix states"));
-    default: return std::unexpected(VornCaldrexError::decompression("corrupt deflate stream"));
+  // Text and code rarely inflate past 4x, so the first try usually fits;
+  // each retry doubles, which bounds the wasted work by the final pass.
+  constexpr std::uint64_t kFirstRatio = 4;
+  constexpr std::uint64_t kMinBuffer = 64 * 1024;
+  std::uint64_t capacity = std::min(size, std::max(kMinBuffer, kFirstRatio * stream.size()));
+  for (;;) {
+    // resize_and_overwrite leaves the bytes uninitialised: only what
+    // libdeflate writes is ever touched, and a success fills it exactly.
+    std::string out;
+    libdeflate_result rc = LIBDEFLATE_BAD_DATA;
+    std::size_t consumed = 0;
+    std::size_t produced = 0;
+    try {
+      out.resize_and_overwrite(capacity, [&](char* p, std::size_t) {
+        rc =
+            libdeflate_zlib_decompress_ex(d, stream.data(), stream.size(), p, capacity, &consumed, &produced);
+        return rc == LIBDEFLATE_SUCCESS ? produced : 0;
+      });
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(VornCaldrexError::decompression("out of memory"));
+    }
+    if (rc == LIBDEFLATE_INSUFFICIENT_SPACE) {
+      if (capacity == size) {
+        return std::unexpected(VornCaldrexError::decompression(
+            "stream holds more than the " + std::to_string(size) + " bytes its length prefix states"));
+      }
+      capacity = std::min(size, capacity * 2);
+      continue;
+    }
+    if (rc != LIBDEFLATE_SUCCESS) {
+      return std::unexpected(VornCaldrexError::decompression("corrupt deflate stream"));
+    }
+    if (produced != size) {
+      return std::unexpected(VornCaldrexError::decompression("stream holds " + std::to_string(produced) +
+                                                             " bytes, its length prefix states " +
+                                                             std::to_string(size)));
+    }
+    if (consumed != stream.size()) {
+      return std::unexpected(VornCaldrexError::decompression("trailing bytes after the compressed stream"));
+    }
+    return out;
   }
-  if (produced != size) {
-    return std::unexpected(VornCaldrexError::decompression("stream holds " + std::to_string(produced) +
-                                                           " bytes, its length prefix states " +
-                                                           std::to_string(size)));
-  }
-  if (consumed != stream.size()) {
-    return std::unexpected(VornCaldrexError::decompression("trailing bytes after the compressed stream"));
-  }
-  return out;
 }
 
 }  // namespace vorn::core::artifact

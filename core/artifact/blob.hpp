@@ -3,6 +3,7 @@
 // zero bytes. Pure functions, callable from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,14 @@ namespace vorn::core::artifact {
 [[nodiscard]] Result<std::string> compress(std::string_view data);
 
 // The content behind a stored form. Decompression when the prefix and the
-// stream disagree, the stream is corrupt, or bytes follow the stream.
+// stream disagree, the stream is corrupt, or bytes follow the stream. The
+// prefix is not trusted for the allocation: the output buffer starts small
+// and grows as the stream proves it holds more, so a damaged prefix costs at
+// most about twice what the stream really inflates to.
 [[nodiscard]] Result<std::string> decompress(std::string_view stored);
+
+// The content length a stored form states in its prefix (0 for the empty
+// form), or Decompression when it is too short to have one.
+[[nodiscard]] Result<std::uint64_t> stated_size(std::string_view stored);
 
 }  // namespace vorn::core::artifact

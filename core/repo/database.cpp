@@ -320,14 +320,16 @@ Result<void> Database::rollback_transaction() const { return execute_one("ROLLBA
 
 namespace {
 
-// Reads column 0 of the first row as an integer; nullopt for no row or any error.
-std::optional<std::int64_t> first_int(Connection& conn, std::string_view sql, std::string_view text) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return std::nullopt;
+// Reads column 0 of the first row as an integer; nullopt when there is no
+// row. An SQLite failure is reported, never mistaken for "no such row".
+Result<std::optional<std::int64_t>> first_int(Connection& conn, std::string_view sql, std::string_view text) {
+  auto stmt = conn.cached(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
   stmt->bind_text(1, text);
   auto row = stmt->step();
-  if (!row || !*row) return std::nullopt;
-  return stmt->column_int64(0);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(stmt->column_int64(0));
 }
 
 bool is_hex(std::string_view s) {
@@ -339,13 +341,19 @@ bool is_hex(std::string_view s) {
 Result<std::int64_t> Database::get_rid_by_hash(std::string_view hash) const {
   auto conn = checkout();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  if (auto rid = first_int(*conn, "SELECT rid FROM blob WHERE uuid = ?1", hash)) return *rid;
+  auto exact = first_int(*conn, "SELECT rid FROM blob WHERE uuid = ?1", hash);
+  if (!exact) return std::unexpected(std::move(exact.error()));
+  if (*exact) return **exact;
 
   // Names are hex digits only; anything else (LIKE's % and _ included) names nothing.
   if (!is_hex(hash)) return std::unexpected(VornCaldrexError::artifact_not_found(std::string(hash)));
-  auto stmt = conn->prepare("SELECT rid FROM blob WHERE uuid LIKE ?1 || '%'");
+  // Names are stored in lowercase; a range on the uuid index finds the
+  // prefix's matches without reading the table.
+  std::string lower(hash);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto stmt = conn->cached("SELECT rid FROM blob WHERE uuid >= ?1 AND uuid < ?1 || 'g' LIMIT 2");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  stmt->bind_text(1, hash);
+  stmt->bind_text(1, lower);
   auto row = stmt->step();
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::unexpected(VornCaldrexError::artifact_not_found(std::string(hash)));
@@ -359,7 +367,9 @@ Result<std::int64_t> Database::get_rid_by_hash(std::string_view hash) const {
 Result<std::int64_t> Database::get_or_create_tag(std::string_view name) const {
   auto conn = checkout();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  if (auto tagid = first_int(*conn, "SELECT tagid FROM tag WHERE tagname = ?1", name)) return *tagid;
+  auto found = first_int(*conn, "SELECT tagid FROM tag WHERE tagname = ?1", name);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (*found) return **found;
   auto insert = conn->prepare("INSERT INTO tag(tagname) VALUES (?1)");
   if (!insert) return std::unexpected(std::move(insert.error()));
   insert->bind_text(1, name);

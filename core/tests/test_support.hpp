@@ -50,6 +50,22 @@ inline std::vector<Row> query(const std::filesystem::path& db_path, const std::s
   return rows;
 }
 
+// Runs `sql` on its own read-write connection, for tests that damage or
+// rearrange what the library wrote.
+inline void exec_sql(const std::filesystem::path& db_path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    throw std::runtime_error("cannot open " + db_path.string());
+  }
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+  std::string text = err != nullptr ? err : "";
+  sqlite3_free(err);
+  sqlite3_close(db);
+  if (rc != SQLITE_OK) throw std::runtime_error(text + " in: " + sql);
+}
+
 inline std::string query_one(const std::filesystem::path& db_path, const std::string& sql) {
   auto rows = query(db_path, sql);
   if (rows.size() != 1 || rows[0].size() != 1) throw std::runtime_error("expected one value from: " + sql);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <numeric>
 #include <thread>
 #include <unordered_map>
@@ -11,6 +10,7 @@
 #include "vorn/core/artifact/blob.hpp"
 #include "vorn/core/artifact/manifest.hpp"
 #include "vorn/core/hash.hpp"
+#include "vorn/core/time.hpp"
 
 namespace vorn::core::repo {
 
@@ -136,25 +136,6 @@ Result<std::string> CommitBuilder::commit() && {
 
 namespace {
 
-struct CommitTime {
-  std::string timestamp;  // manifest D card
-  double mtime;           // Julian day of the whole second
-};
-
-CommitTime read_clock() {
-  const auto now = std::chrono::system_clock::now();
-  const auto secs = std::chrono::floor<std::chrono::seconds>(now);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - secs).count();
-  const std::time_t t = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
-  const auto epoch_secs = static_cast<double>(secs.time_since_epoch().count());
-  return {text, epoch_secs / 86400.0 + 2440587.5};
-}
-
 bool has_line_feed(std::string_view s) { return s.find('\n') != std::string_view::npos; }
 
 // Steps 2-12 of a commit, inside the transaction the caller opened.
@@ -162,7 +143,7 @@ Result<std::string> write_checkin(const Database& db, std::span<const FileRef> f
                                   std::string_view message, std::string_view author,
                                   std::optional<std::string_view> parent,
                                   std::optional<std::string_view> branch, detail::ContentPreparer& prepared) {
-  const CommitTime time = read_clock();
+  const ManifestTime time = manifest_time(std::chrono::system_clock::now());
 
   std::vector<std::size_t> order(files.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -240,7 +221,7 @@ Result<std::string> write_checkin(const Database& db, std::span<const FileRef> f
     if (!event) return std::unexpected(std::move(event.error()));
     event->bind_text(1, "ci")
         .bind(2, manifest_rid)
-        .bind(3, time.mtime)
+        .bind(3, time.julian_day)
         .bind_text(4, author)
         .bind_text(5, message);
     if (auto r = event->run(); !r) return std::unexpected(std::move(r.error()));
@@ -249,7 +230,7 @@ Result<std::string> write_checkin(const Database& db, std::span<const FileRef> f
   if (parent) {
     auto parent_rid = db.get_rid_by_hash(*parent);
     if (!parent_rid) return std::unexpected(std::move(parent_rid.error()));
-    if (auto r = db.insert_plink(*parent_rid, manifest_rid, time.mtime); !r)
+    if (auto r = db.insert_plink(*parent_rid, manifest_rid, time.julian_day); !r)
       return std::unexpected(std::move(r.error()));
   } else if (auto r = db.insert_leaf(manifest_rid); !r) {
     return std::unexpected(std::move(r.error()));
@@ -257,12 +238,12 @@ Result<std::string> write_checkin(const Database& db, std::span<const FileRef> f
 
   auto tag_branch = db.get_or_create_tag("branch");
   if (!tag_branch) return std::unexpected(std::move(tag_branch.error()));
-  if (auto r = db.insert_tagxref(*tag_branch, 2, manifest_rid, branch_name, time.mtime); !r) {
+  if (auto r = db.insert_tagxref(*tag_branch, 2, manifest_rid, branch_name, time.julian_day); !r) {
     return std::unexpected(std::move(r.error()));
   }
   auto tag_sym = db.get_or_create_tag("sym-" + std::string(branch_name));
   if (!tag_sym) return std::unexpected(std::move(tag_sym.error()));
-  if (auto r = db.insert_tagxref(*tag_sym, 2, manifest_rid, std::nullopt, time.mtime); !r) {
+  if (auto r = db.insert_tagxref(*tag_sym, 2, manifest_rid, std::nullopt, time.julian_day); !r) {
     return std::unexpected(std::move(r.error()));
   }
   if (parent && branch) {
@@ -273,7 +254,7 @@ Result<std::string> write_checkin(const Database& db, std::span<const FileRef> f
     if (*parent_branch != branch_name) {
       auto tag_old = db.get_or_create_tag("sym-" + *parent_branch);
       if (!tag_old) return std::unexpected(std::move(tag_old.error()));
-      if (auto r = db.insert_tagxref(*tag_old, 0, manifest_rid, std::nullopt, time.mtime); !r) {
+      if (auto r = db.insert_tagxref(*tag_old, 0, manifest_rid, std::nullopt, time.julian_day); !r) {
         return std::unexpected(std::move(r.error()));
       }
     }

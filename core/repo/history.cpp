@@ -1,0 +1,742 @@
+#include "vorn/core/repo/history.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "vorn/core/artifact/blob.hpp"
+#include "vorn/core/hash.hpp"
+#include "vorn/core/time.hpp"
+
+namespace vorn::core::repo {
+
+namespace {
+
+template <typename T>
+std::unexpected<VornCaldrexError> fail(Result<T>& r) {
+  return std::unexpected(std::move(r.error()));
+}
+
+// Everything a CheckinInfo holds, in one statement so a page costs one index
+// walk plus a few index probes per row. Tag names hold no control
+// characters, so a line feed separates the aggregated lists safely.
+constexpr std::string_view kInfoColumns =
+    "SELECT b.uuid, e.objid, e.mtime, e.user, e.comment,"
+    " (SELECT x.value FROM tagxref x WHERE x.rid = e.objid"
+    "   AND x.tagid = (SELECT tagid FROM tag WHERE tagname = 'branch')),"
+    " (SELECT group_concat(n, char(10)) FROM (SELECT substr(t.tagname, 5) AS n FROM tagxref x"
+    "   JOIN tag t ON t.tagid = x.tagid WHERE x.rid = e.objid AND x.tagtype = 1"
+    "   AND t.tagname GLOB 'sym-*' ORDER BY n)),"
+    " (SELECT group_concat(u, char(10)) FROM (SELECT pb.uuid AS u FROM plink p"
+    "   JOIN blob pb ON pb.rid = p.pid WHERE p.cid = e.objid ORDER BY p.isprim DESC, p.rowid))"
+    " FROM event e JOIN blob b ON b.rid = e.objid ";
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = text.find('\n', start);
+    out.emplace_back(text.substr(start, end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+CheckinInfo read_info(const Statement& stmt) {
+  CheckinInfo info;
+  info.hash = stmt.column_text(0);
+  info.rid = stmt.column_int64(1);
+  info.mtime = stmt.column_double(2);
+  info.user = stmt.column_text(3);
+  info.comment = stmt.column_text(4);
+  info.branch = stmt.column_type(5) == SQLITE_TEXT ? std::string(stmt.column_text(5)) : std::string("trunk");
+  info.tags = split_lines(stmt.column_text(6));
+  info.parents = split_lines(stmt.column_text(7));
+  return info;
+}
+
+Result<CheckinInfo> info_of(Connection& conn, std::int64_t rid) {
+  auto stmt = conn.cached(std::string(kInfoColumns) + "WHERE e.objid = ?1");
+  if (!stmt) return fail(stmt);
+  auto row = stmt->bind(1, rid).step();
+  if (!row) return fail(row);
+  if (!*row) return std::unexpected(VornCaldrexError::artifact_not_found("rid " + std::to_string(rid)));
+  return read_info(*stmt);
+}
+
+// The rid of the check-in named by a full hash or unique prefix.
+Result<std::int64_t> checkin_rid(const Repository& repo, std::string_view name) {
+  auto rid = repo.database().get_rid_by_hash(name);
+  if (!rid) return fail(rid);
+  auto conn = repo.database().checkout();
+  if (!conn) return fail(conn);
+  auto stmt = conn->cached("SELECT 1 FROM event WHERE objid = ?1 AND type = 'ci'");
+  if (!stmt) return fail(stmt);
+  auto row = stmt->bind(1, *rid).step();
+  if (!row) return fail(row);
+  if (!*row) return std::unexpected(VornCaldrexError::artifact_not_found(std::string(name)));
+  return *rid;
+}
+
+struct Position {
+  double mtime = 0;
+  std::int64_t rid = 0;
+};
+
+Result<Position> position_of(const Repository& repo, std::string_view name) {
+  auto rid = checkin_rid(repo, name);
+  if (!rid) return fail(rid);
+  auto conn = repo.database().checkout();
+  if (!conn) return fail(conn);
+  auto stmt = conn->cached("SELECT mtime FROM event WHERE objid = ?1");
+  if (!stmt) return fail(stmt);
+  auto row = stmt->bind(1, *rid).step();
+  if (!row) return fail(row);
+  if (!*row) return std::unexpected(VornCaldrexError::artifact_not_found(std::string(name)));
+  return Position{stmt->column_double(0), *rid};
+}
+
+bool is_tag_name(std::string_view name) {
+  if (name.empty()) return false;
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7f;
+  });
+}
+
+std::string hash_of_rid(Connection& conn, std::int64_t rid) {
+  auto stmt = conn.cached("SELECT uuid FROM blob WHERE rid = ?1");
+  if (!stmt) return {};
+  auto row = stmt->bind(1, rid).step();
+  if (!row || !*row) return {};
+  return std::string(stmt->column_text(0));
+}
+
+// Runs fn(i) for i in [0, n) on every core.
+template <typename Fn>
+void parallel_for(std::size_t n, Fn&& fn) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  if (n < 2 || cores == 1) {
+    for (std::size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < n;) fn(i);
+  };
+  std::vector<std::jthread> helpers;
+  for (unsigned t = 1; t < cores; ++t) helpers.emplace_back(work);
+  work();
+}
+
+}  // namespace
+
+Result<LogPage> log(const Repository& repo, const LogQuery& query) {
+  std::optional<Position> after;
+  if (query.after) {
+    auto pos = position_of(repo, *query.after);
+    if (!pos) return fail(pos);
+    after = *pos;
+  }
+  LogPage page;
+  if (query.limit == 0) return page;
+
+  std::string sql(kInfoColumns);
+  if (query.branch) {
+    // Membership by the branch's own propagating tag, probed per row on the
+    // tagxref(rid, tagid) index while the walk stays on event(mtime).
+    sql +=
+        "JOIN tagxref bx ON bx.rid = e.objid AND bx.tagtype = 2"
+        " AND bx.tagid = (SELECT tagid FROM tag WHERE tagname = 'sym-' || ?4) ";
+  }
+  sql += "WHERE e.type = 'ci' ";
+  if (after) sql += "AND e.mtime <= ?1 AND (e.mtime < ?1 OR e.objid < ?2) ";
+  sql += "ORDER BY e.mtime DESC, e.objid DESC LIMIT ?3";
+
+  auto conn = repo.database().checkout();
+  if (!conn) return fail(conn);
+  auto stmt = conn->cached(sql);
+  if (!stmt) return fail(stmt);
+  if (after) stmt->bind(1, after->mtime).bind(2, after->rid);
+  stmt->bind(3, static_cast<std::int64_t>(std::min<std::size_t>(query.limit, INT64_MAX - 1) + 1));
+  if (query.branch) stmt->bind_text(4, *query.branch);
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row);
+    if (!*row) break;
+    if (page.checkins.size() == query.limit) {
+      page.next = page.checkins.back().hash;
+      break;
+    }
+    page.checkins.push_back(read_info(*stmt));
+  }
+  return page;
+}
+
+Result<std::optional<CheckinInfo>> latest_checkin(const Repository& repo,
+                                                  std::optional<std::string_view> branch) {
+  LogQuery query;
+  query.limit = 1;
+  if (branch) query.branch = std::string(*branch);
+  auto page = log(repo, query);
+  if (!page) return fail(page);
+  if (page->checkins.empty()) return std::optional<CheckinInfo>();
+  return std::optional<CheckinInfo>(std::move(page->checkins.front()));
+}
+
+Result<std::string> resolve_checkin(const Repository& repo, std::string_view name, bool symbolic) {
+  if (symbolic) {
+    auto conn = repo.database().checkout();
+    if (!conn) return fail(conn);
+    auto exact = conn->cached("SELECT 1 FROM blob WHERE uuid = ?1");
+    if (!exact) return fail(exact);
+    auto is_hash = exact->bind_text(1, name).step();
+    if (!is_hash) return fail(is_hash);
+    if (!*is_hash) {
+      auto tag = conn->cached(
+          "SELECT b.uuid FROM tag t JOIN tagxref x ON x.tagid = t.tagid AND x.tagtype = 1"
+          " JOIN blob b ON b.rid = x.rid WHERE t.tagname = 'sym-' || ?1 ORDER BY x.mtime DESC LIMIT 1");
+      if (!tag) return fail(tag);
+      auto row = tag->bind_text(1, name).step();
+      if (!row) return fail(row);
+      if (*row) return std::string(tag->column_text(0));
+      auto tip = conn->cached(
+          "SELECT b.uuid FROM tagxref x JOIN blob b ON b.rid = x.rid"
+          " WHERE x.tagid = (SELECT tagid FROM tag WHERE tagname = 'sym-' || ?1) AND x.tagtype = 2"
+          " ORDER BY x.mtime DESC, x.rid DESC LIMIT 1");
+      if (!tip) return fail(tip);
+      row = tip->bind_text(1, name).step();
+      if (!row) return fail(row);
+      if (*row) return std::string(tip->column_text(0));
+    }
+  }
+  auto rid = checkin_rid(repo, name);
+  if (!rid) return fail(rid);
+  auto conn = repo.database().checkout();
+  if (!conn) return fail(conn);
+  return hash_of_rid(*conn, *rid);
+}
+
+Result<CheckinDetails> checkin_details(const Repository& repo, std::string_view checkin) {
+  auto rid = checkin_rid(repo, checkin);
+  if (!rid) return fail(rid);
+  CheckinDetails details;
+  {
+    auto conn = repo.database().checkout();
+    if (!conn) return fail(conn);
+    auto info = info_of(*conn, *rid);
+    if (!info) return fail(info);
+    details.info = std::move(*info);
+    auto children = conn->cached(
+        "SELECT b.uuid FROM plink p JOIN blob b ON b.rid = p.cid LEFT JOIN event e ON e.objid = p.cid"
+        " WHERE p.pid = ?1 ORDER BY e.mtime, p.cid");
+    if (!children) return fail(children);
+    children->bind(1, *rid);
+    for (;;) {
+      auto row = children->step();
+      if (!row) return fail(row);
+      if (!*row) break;
+      details.children.emplace_back(children->column_text(0));
+    }
+  }
+  auto text = repo.read_artifact(details.info.hash);
+  if (!text) return fail(text);
+  auto manifest = artifact::parse_checkin_manifest(*text);
+  if (!manifest) return fail(manifest);
+  details.manifest = std::move(*manifest);
+  return details;
+}
+
+Result<std::vector<BranchInfo>> branches(const Repository& repo) {
+  auto conn = repo.database().checkout();
+  if (!conn) return fail(conn);
+  auto names = conn->cached(
+      "SELECT t.tagid, substr(t.tagname, 5) FROM tag t WHERE t.tagname GLOB 'sym-*'"
+      " AND EXISTS (SELECT 1 FROM tagxref x WHERE x.tagid = t.tagid AND x.tagtype = 2)"
+      " ORDER BY t.tagname");
+  if (!names) return fail(names);
+  std::vector<std::pair<std::int64_t, std::string>> found;
+  for (;;) {
+    auto row = names->step();
+    if (!row) return fail(row);
+    if (!*row) break;
+    found.emplace_back(names->column_int64(0), std::string(names->column_text(1)));
+  }
+  auto tip = conn->cached(
+      "SELECT b.uuid, x.mtime FROM tagxref x JOIN blob b ON b.rid = x.rid"
+      " WHERE x.tagid = ?1 AND x.tagtype = 2 ORDER BY x.mtime DESC, x.rid DESC LIMIT 1");
+  if (!tip) return fail(tip);
+  std::vector<BranchInfo> out;
+  for (auto& [tagid, name] : found) {
+    auto row = tip->bind(1, tagid).step();
+    if (!row) return fail(row);
+    if (*row) out.push_back({std::move(name), std::string(tip->column_text(0)), tip->column_double(1)});
+    tip->reset();
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return out;
+}
+
+Result<std::vector<TagInfo>> tags(const Repository& repo) {
+  auto conn = repo.database().checkout();
+  if (!conn) return fail(conn);
+  auto stmt = conn->cached(
+      "SELECT substr(t.tagname, 5), b.uuid, x.mtime FROM tag t"
+      " JOIN tagxref x ON x.tagid = t.tagid AND x.tagtype = 1 JOIN blob b ON b.rid = x.rid"
+      " WHERE t.tagname GLOB 'sym-*' ORDER BY t.tagname, x.mtime");
+  if (!stmt) return fail(stmt);
+  std::vector<TagInfo> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row);
+    if (!*row) break;
+    out.push_back(
+        {std::string(stmt->column_text(0)), std::string(stmt->column_text(1)), stmt->column_double(2)});
+  }
+  return out;
+}
+
+Result<void> add_tag(const Repository& repo, std::string_view name, std::string_view checkin) {
+  if (!is_tag_name(name)) {
+    return std::unexpected(VornCaldrexError::invalid_artifact(
+        "tag name must be non-empty and hold no spaces or control characters"));
+  }
+  auto rid = checkin_rid(repo, checkin);
+  if (!rid) return fail(rid);
+  const Database& db = repo.database();
+  auto body = [&]() -> Result<void> {
+    {
+      auto conn = db.checkout();
+      if (!conn) return fail(conn);
+      auto uses = conn->cached(
+          "SELECT x.tagtype, x.rid FROM tagxref x JOIN tag t ON t.tagid = x.tagid"
+          " WHERE t.tagname = 'sym-' || ?1 AND x.tagtype IN (1, 2) ORDER BY x.tagtype DESC LIMIT 1");
+      if (!uses) return fail(uses);
+      auto row = uses->bind_text(1, name).step();
+      if (!row) return fail(row);
+      if (*row) {
+        if (uses->column_int64(0) == 2) {
+          return std::unexpected(
+              VornCaldrexError::invalid_artifact("tag name " + std::string(name) + " is a branch name"));
+        }
+        if (uses->column_int64(1) == *rid) return {};
+        return std::unexpected(VornCaldrexError::invalid_artifact("tag " + std::string(name) +
+                                                                  " already names check-in " +
+                                                                  hash_of_rid(*conn, uses->column_int64(1))));
+      }
+    }
+    auto tagid = db.get_or_create_tag("sym-" + std::string(name));
+    if (!tagid) return fail(tagid);
+    const auto now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return db.insert_tagxref(*tagid, 1, *rid, std::nullopt, julian_day_from_unix(now));
+  };
+  if (auto r = db.begin_transaction(); !r) return r;
+  if (auto r = body(); !r) {
+    (void)db.rollback_transaction();
+    return r;
+  }
+  return db.commit_transaction();
+}
+
+Result<FileHistoryPage> file_history(const Repository& repo, std::string_view path, const LogQuery& query) {
+  std::optional<Position> after;
+  if (query.after) {
+    auto pos = position_of(repo, *query.after);
+    if (!pos) return fail(pos);
+    after = *pos;
+  }
+  FileHistoryPage page;
+  auto conn = repo.database().checkout();
+  if (!conn) return fail(conn);
+  auto fnid_stmt = conn->cached("SELECT fnid FROM filename WHERE name = ?1");
+  if (!fnid_stmt) return fail(fnid_stmt);
+  auto fnid_row = fnid_stmt->bind_text(1, path).step();
+  if (!fnid_row) return fail(fnid_row);
+  if (!*fnid_row || query.limit == 0) return page;
+  const std::int64_t fnid = fnid_stmt->column_int64(0);
+
+  // Every check-in holding the path, with its primary parent. Each is
+  // compared with that parent in memory: one pass over the path's rows.
+  struct Holder {
+    std::int64_t fid;
+    double mtime;
+    std::int64_t parent;
+  };
+  std::unordered_map<std::int64_t, Holder> holders;
+  {
+    auto stmt = conn->cached(
+        "SELECT m.mid, m.fid, e.mtime,"
+        " (SELECT p.pid FROM plink p WHERE p.cid = m.mid AND p.isprim ORDER BY p.rowid LIMIT 1)"
+        " FROM mlink m JOIN event e ON e.objid = m.mid WHERE m.fnid = ?1 AND e.type = 'ci'");
+    if (!stmt) return fail(stmt);
+    stmt->bind(1, fnid);
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail(row);
+      if (!*row) break;
+      holders[stmt->column_int64(0)] = {stmt->column_int64(1), stmt->column_double(2),
+                                        stmt->column_type(3) == SQLITE_NULL ? 0 : stmt->column_int64(3)};
+    }
+  }
+  struct Event {
+    double mtime;
+    std::int64_t rid;
+    Change change;
+    std::int64_t fid;
+  };
+  std::vector<Event> events;
+  for (const auto& [mid, h] : holders) {
+    const auto parent = h.parent == 0 ? holders.end() : holders.find(h.parent);
+    if (parent == holders.end()) {
+      events.push_back({h.mtime, mid, Change::Added, h.fid});
+    } else if (parent->second.fid != h.fid) {
+      events.push_back({h.mtime, mid, Change::Changed, h.fid});
+    }
+  }
+  {
+    auto stmt = conn->cached(
+        "SELECT p.cid, e.mtime FROM mlink m JOIN plink p ON p.pid = m.mid AND p.isprim"
+        " JOIN event e ON e.objid = p.cid WHERE m.fnid = ?1");
+    if (!stmt) return fail(stmt);
+    stmt->bind(1, fnid);
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail(row);
+      if (!*row) break;
+      const std::int64_t child = stmt->column_int64(0);
+      if (!holders.contains(child)) events.push_back({stmt->column_double(1), child, Change::Removed, 0});
+    }
+  }
+  std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
+    return a.mtime != b.mtime ? a.mtime > b.mtime : a.rid > b.rid;
+  });
+  auto it = events.begin();
+  if (after) {
+    it = std::find_if(events.begin(), events.end(), [&](const Event& e) {
+      return e.mtime < after->mtime || (e.mtime == after->mtime && e.rid < after->rid);
+    });
+  }
+  for (; it != events.end(); ++it) {
+    if (page.events.size() == query.limit) {
+      page.next = page.events.back().checkin.hash;
+      break;
+    }
+    auto info = info_of(*conn, it->rid);
+    if (!info) return fail(info);
+    page.events.push_back(
+        {std::move(*info), it->change, it->fid == 0 ? std::string() : hash_of_rid(*conn, it->fid)});
+  }
+  return page;
+}
+
+FileDiff diff_contents(std::string name, std::shared_ptr<const std::string> old_content,
+                       std::shared_ptr<const std::string> new_content, const DiffQuery& query) {
+  FileDiff fd;
+  fd.name = std::move(name);
+  fd.change = !old_content ? Change::Added : !new_content ? Change::Removed : Change::Changed;
+  if (old_content) {
+    fd.old_hash = sha3_256_hex(*old_content);
+    fd.old_size = old_content->size();
+  }
+  if (new_content) {
+    fd.new_hash = sha3_256_hex(*new_content);
+    fd.new_size = new_content->size();
+  }
+  fd.old_content = std::move(old_content);
+  fd.new_content = std::move(new_content);
+  if (fd.old_size > query.max_file_bytes || fd.new_size > query.max_file_bytes ||
+      fd.old_size + fd.new_size > query.max_total_bytes) {
+    fd.too_large = true;
+    return fd;
+  }
+  const std::string_view old_text = fd.old_content ? std::string_view(*fd.old_content) : std::string_view();
+  const std::string_view new_text = fd.new_content ? std::string_view(*fd.new_content) : std::string_view();
+  if (diff::is_binary(old_text) || diff::is_binary(new_text)) {
+    fd.binary = true;
+    return fd;
+  }
+  diff::DiffOptions options;
+  options.context = query.context;
+  fd.text = diff::diff_lines(old_text, new_text, options);
+  return fd;
+}
+
+Result<CheckinDiff> diff_checkins(const Repository& repo, std::string_view from, std::string_view to,
+                                  const DiffQuery& query) {
+  CheckinDiff out;
+  std::map<std::string, std::string> old_files, new_files;
+  for (auto [name, hash, files] :
+       {std::tuple{from, &out.from, &old_files}, std::tuple{to, &out.to, &new_files}}) {
+    auto resolved = resolve_checkin(repo, name, false);
+    if (!resolved) return fail(resolved);
+    *hash = std::move(*resolved);
+    auto text = repo.read_artifact(*hash);
+    if (!text) return fail(text);
+    auto manifest = artifact::parse_checkin_manifest(*text);
+    if (!manifest) return fail(manifest);
+    for (auto& f : manifest->files) (*files)[std::move(f.name)] = std::move(f.hash);
+  }
+  std::vector<std::string> names;
+  for (const auto& [name, hash] : old_files) {
+    auto other = new_files.find(name);
+    if (other == new_files.end() || other->second != hash) names.push_back(name);
+  }
+  for (const auto& [name, hash] : new_files) {
+    if (!old_files.contains(name)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+
+  std::uint64_t total = 0;
+  for (const auto& name : names) {
+    if (out.files.size() == query.max_files) {
+      out.truncated = true;
+      break;
+    }
+    FileDiff fd;
+    fd.name = name;
+    const auto old_it = old_files.find(name);
+    const auto new_it = new_files.find(name);
+    if (old_it != old_files.end()) {
+      fd.old_hash = old_it->second;
+      auto size = repo.artifact_size(fd.old_hash);
+      if (!size) return fail(size);
+      fd.old_size = *size;
+    }
+    if (new_it != new_files.end()) {
+      fd.new_hash = new_it->second;
+      auto size = repo.artifact_size(fd.new_hash);
+      if (!size) return fail(size);
+      fd.new_size = *size;
+    }
+    fd.change = old_it == old_files.end()   ? Change::Added
+                : new_it == new_files.end() ? Change::Removed
+                                            : Change::Changed;
+    if (fd.old_size > query.max_file_bytes || fd.new_size > query.max_file_bytes ||
+        total + fd.old_size + fd.new_size > query.max_total_bytes) {
+      fd.too_large = true;
+      out.files.push_back(std::move(fd));
+      continue;
+    }
+    total += fd.old_size + fd.new_size;
+    for (auto [hash, content] :
+         {std::pair{&fd.old_hash, &fd.old_content}, std::pair{&fd.new_hash, &fd.new_content}}) {
+      if (hash->empty()) continue;
+      auto text = repo.read_artifact(*hash, query.max_file_bytes);
+      if (!text) return fail(text);
+      *content = std::make_shared<const std::string>(std::move(*text));
+    }
+    const std::string_view old_text = fd.old_content ? std::string_view(*fd.old_content) : std::string_view();
+    const std::string_view new_text = fd.new_content ? std::string_view(*fd.new_content) : std::string_view();
+    if (diff::is_binary(old_text) || diff::is_binary(new_text)) {
+      fd.binary = true;
+    } else {
+      diff::DiffOptions options;
+      options.context = query.context;
+      fd.text = diff::diff_lines(old_text, new_text, options);
+    }
+    out.files.push_back(std::move(fd));
+  }
+  return out;
+}
+
+Result<std::vector<Problem>> verify(const Repository& repo) {
+  std::vector<Problem> problems;
+  std::mutex problems_mu;
+  auto report = [&](std::string artifact, std::string what) {
+    std::lock_guard lock(problems_mu);
+    problems.push_back({std::move(artifact), std::move(what)});
+  };
+  auto conn = repo.database().checkout();
+  if (!conn) return fail(conn);
+
+  std::unordered_set<std::int64_t> manifest_rids;
+  {
+    auto stmt = conn->prepare("SELECT objid FROM event WHERE type = 'ci'");
+    if (!stmt) return fail(stmt);
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail(row);
+      if (!*row) break;
+      manifest_rids.insert(stmt->column_int64(0));
+    }
+  }
+
+  // Blobs, read in batches on this thread and inflated and hashed on every
+  // core. File contents are kept (within a budget) for the R card checks,
+  // which would otherwise inflate every file once per check-in holding it.
+  constexpr std::size_t kBatchBytes = 8u << 20;
+  constexpr std::size_t kKeepBudget = 256u << 20;
+  struct Item {
+    std::int64_t rid;
+    std::string uuid;
+    std::int64_t size;
+    bool null_content;
+    std::string stored;
+    std::shared_ptr<const std::string> content;
+  };
+  std::unordered_map<std::string, std::shared_ptr<const std::string>> kept;
+  std::unordered_map<std::int64_t, std::string> manifests;  // rid -> text
+  std::unordered_map<std::string, std::int64_t> rid_of;
+  std::size_t kept_bytes = 0;
+  std::vector<Item> batch;
+  std::size_t batch_bytes = 0;
+  auto flush = [&] {
+    parallel_for(batch.size(), [&](std::size_t i) {
+      Item& item = batch[i];
+      if (item.null_content) {
+        report(item.uuid, "no content stored");
+        return;
+      }
+      auto content = artifact::decompress(item.stored);
+      std::string().swap(item.stored);
+      if (!content) {
+        report(item.uuid, content.error().message());
+        return;
+      }
+      if (static_cast<std::int64_t>(content->size()) != item.size) {
+        report(item.uuid, "inflates to " + std::to_string(content->size()) + " bytes, its row states " +
+                              std::to_string(item.size));
+        return;
+      }
+      if (auto got = sha3_256_hex(*content); got != item.uuid) {
+        report(item.uuid, "content hashes to " + got);
+        return;
+      }
+      item.content = std::make_shared<const std::string>(std::move(*content));
+    });
+    for (auto& item : batch) {
+      rid_of.emplace(item.uuid, item.rid);
+      if (!item.content) continue;
+      if (manifest_rids.contains(item.rid)) {
+        manifests.emplace(item.rid, *item.content);
+      } else if (kept_bytes + item.content->size() <= kKeepBudget) {
+        kept_bytes += item.content->size();
+        kept.emplace(item.uuid, std::move(item.content));
+      }
+    }
+    batch.clear();
+    batch_bytes = 0;
+  };
+  {
+    auto stmt = conn->prepare("SELECT rid, uuid, size, content IS NULL, content FROM blob ORDER BY rid");
+    if (!stmt) return fail(stmt);
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail(row);
+      if (!*row) break;
+      Item item{stmt->column_int64(0),      std::string(stmt->column_text(1)), stmt->column_int64(2),
+                stmt->column_int64(3) != 0, std::string(stmt->column_blob(4)), nullptr};
+      batch_bytes += item.stored.size();
+      batch.push_back(std::move(item));
+      if (batch_bytes >= kBatchBytes) flush();
+    }
+    flush();
+  }
+
+  // Manifests: well-formed with a correct Z card, an R card matching the
+  // files' content, and file links in the index matching the F cards.
+  std::vector<std::int64_t> mids(manifest_rids.begin(), manifest_rids.end());
+  std::sort(mids.begin(), mids.end());
+  auto links = conn->cached(
+      "SELECT f.name, b.uuid FROM mlink m LEFT JOIN filename f ON f.fnid = m.fnid"
+      " LEFT JOIN blob b ON b.rid = m.fid WHERE m.mid = ?1");
+  if (!links) return fail(links);
+  auto read_content = [&](Connection& c, const std::string& hash) -> std::shared_ptr<const std::string> {
+    if (auto it = kept.find(hash); it != kept.end()) return it->second;
+    auto stmt = c.cached("SELECT content FROM blob WHERE uuid = ?1");
+    if (!stmt) return nullptr;
+    auto row = stmt->bind_text(1, hash).step();
+    if (!row || !*row) return nullptr;
+    auto content = artifact::decompress(stmt->column_blob(0));
+    if (!content) return nullptr;
+    return std::make_shared<const std::string>(std::move(*content));
+  };
+  for (const std::int64_t mid : mids) {
+    auto text = manifests.find(mid);
+    if (text == manifests.end()) continue;  // its blob is already reported
+    const std::string name = hash_of_rid(*conn, mid);
+    auto manifest = artifact::parse_checkin_manifest(text->second);
+    if (!manifest) {
+      report(name, manifest.error().message());
+      continue;
+    }
+    Md5 md5;
+    bool readable = true;
+    for (const auto& f : manifest->files) {
+      auto content = read_content(*conn, f.hash);
+      if (!content) {
+        report(name, "file " + f.name + " (" + f.hash + ") cannot be read");
+        readable = false;
+        break;
+      }
+      md5.update(*content);
+    }
+    if (readable) {
+      if (auto r = md5.finish_hex(); r != manifest->content_md5) {
+        report(name, "R card " + manifest->content_md5 + " does not match its files' content (" + r + ")");
+      }
+    }
+    std::map<std::string, std::string> indexed;
+    links->bind(1, mid);
+    for (;;) {
+      auto row = links->step();
+      if (!row) return fail(row);
+      if (!*row) break;
+      indexed[std::string(links->column_text(0))] = links->column_text(1);
+    }
+    links->reset();
+    std::map<std::string, std::string> carded;
+    for (const auto& f : manifest->files) carded[f.name] = f.hash;
+    if (indexed != carded) report(name, "file links in the index do not match its F cards");
+  }
+
+  // Index rows that point at rows that do not exist.
+  struct Dangling {
+    const char* sql;
+    const char* what;
+  };
+  static constexpr Dangling kDangling[] = {
+      {"SELECT e.objid FROM event e WHERE NOT EXISTS (SELECT 1 FROM blob b WHERE b.rid = e.objid)",
+       "event row names a missing blob"},
+      {"SELECT p.cid FROM plink p WHERE NOT EXISTS (SELECT 1 FROM blob b WHERE b.rid = p.pid)"
+       " OR NOT EXISTS (SELECT 1 FROM blob b WHERE b.rid = p.cid)",
+       "parent link names a missing blob"},
+      {"SELECT m.mid FROM mlink m WHERE NOT EXISTS (SELECT 1 FROM blob b WHERE b.rid = m.mid)"
+       " OR NOT EXISTS (SELECT 1 FROM blob b WHERE b.rid = m.fid)"
+       " OR NOT EXISTS (SELECT 1 FROM filename f WHERE f.fnid = m.fnid)",
+       "file link names a missing blob or file name"},
+      {"SELECT x.rid FROM tagxref x WHERE NOT EXISTS (SELECT 1 FROM blob b WHERE b.rid = x.rid)"
+       " OR NOT EXISTS (SELECT 1 FROM tag t WHERE t.tagid = x.tagid)",
+       "tag reference names a missing blob or tag"},
+      {"SELECT l.rid FROM leaf l WHERE NOT EXISTS (SELECT 1 FROM blob b WHERE b.rid = l.rid)",
+       "leaf names a missing blob"},
+  };
+  for (const auto& d : kDangling) {
+    auto stmt = conn->prepare(d.sql);
+    if (!stmt) return fail(stmt);
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail(row);
+      if (!*row) break;
+      const std::int64_t rid = stmt->column_int64(0);
+      std::string name = hash_of_rid(*conn, rid);
+      report(name.empty() ? "rid " + std::to_string(rid) : name, d.what);
+    }
+  }
+  std::sort(problems.begin(), problems.end(), [](const Problem& a, const Problem& b) {
+    return std::tie(a.artifact, a.what) < std::tie(b.artifact, b.what);
+  });
+  return problems;
+}
+
+}  // namespace vorn::core::repo

@@ -1,0 +1,160 @@
+// History: what the store answers about its past, as free functions on a
+// Repository — check-ins newest first (paged, optionally one branch), one
+// check-in's details, branches and tags, one file's history, the difference
+// between two check-ins, and an integrity check. Every function reads
+// through the repository's own connection and is as thread-safe as the
+// Repository itself; results are plain values.
+//
+// Order and paging: check-ins are ordered by (event mtime, rid), newest
+// first, on the event(mtime) index. A page's `next` is the hash of its last
+// entry; passing it as `after` continues right behind that entry.
+//
+// Branches and tags share the tag table's "sym-NAME" names and are told apart
+// by the tag type of their tagxref row: every check-in carries "sym-BRANCH"
+// with type 2 (propagating) for its own branch and type 0 (cancelled) for a
+// branch it left; a user tag is "sym-NAME" with type 1 (a single check-in).
+// A tag name may not be a branch name and names one check-in for good.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorn/core/artifact/manifest.hpp"
+#include "vorn/core/diff.hpp"
+#include "vorn/core/error.hpp"
+#include "vorn/core/repo.hpp"
+
+namespace vorn::core::repo {
+
+struct CheckinInfo {
+  std::string hash;  // full SHA3-256 hex of the manifest
+  std::int64_t rid = 0;
+  double mtime = 0;  // Julian day as stored in event.mtime
+  std::string user;
+  std::string comment;
+  std::string branch;                // "trunk" when none recorded
+  std::vector<std::string> tags;     // user tags on this check-in, sorted
+  std::vector<std::string> parents;  // parent hashes, primary first
+};
+
+struct LogQuery {
+  std::size_t limit = 50;
+  std::optional<std::string> after;   // hash (or unique prefix) of the entry to continue behind
+  std::optional<std::string> branch;  // only check-ins on this branch
+};
+
+struct LogPage {
+  std::vector<CheckinInfo> checkins;
+  std::optional<std::string> next;  // pass as `after`; none on the last page
+};
+
+// Check-ins newest first. ArtifactNotFound / AmbiguousHash when `after`
+// names no check-in or more than one.
+[[nodiscard]] Result<LogPage> log(const Repository& repo, const LogQuery& query);
+
+// The newest check-in (of `branch` when given); nullopt in an empty repository.
+[[nodiscard]] Result<std::optional<CheckinInfo>> latest_checkin(const Repository& repo,
+                                                                std::optional<std::string_view> branch = {});
+
+// The full hash of a check-in named by its full hash or a unique hex prefix;
+// with `symbolic`, also by a tag name or a branch name (its tip). An exact
+// hash wins over names, names win over prefixes. ArtifactNotFound /
+// AmbiguousHash as for read_artifact; a name of an artifact that is not a
+// check-in is ArtifactNotFound.
+[[nodiscard]] Result<std::string> resolve_checkin(const Repository& repo, std::string_view name,
+                                                  bool symbolic);
+
+struct CheckinDetails {
+  CheckinInfo info;
+  artifact::CheckinManifest manifest;  // Z card checked; the R card is verify's job
+  std::vector<std::string> children;   // child hashes, oldest first
+};
+[[nodiscard]] Result<CheckinDetails> checkin_details(const Repository& repo, std::string_view checkin);
+
+struct BranchInfo {
+  std::string name;
+  std::string tip;  // hash of the newest check-in on the branch
+  double mtime = 0;
+};
+struct TagInfo {
+  std::string name;
+  std::string checkin;
+  double mtime = 0;  // when the tag was added
+};
+// Sorted by name.
+[[nodiscard]] Result<std::vector<BranchInfo>> branches(const Repository& repo);
+[[nodiscard]] Result<std::vector<TagInfo>> tags(const Repository& repo);
+
+// Tags `checkin` (hash or prefix) with `name` in one transaction. Adding the
+// same tag to the same check-in again does nothing. InvalidArtifact when the
+// name is empty, holds a space or control character, is a branch name, or
+// already tags another check-in.
+[[nodiscard]] Result<void> add_tag(const Repository& repo, std::string_view name, std::string_view checkin);
+
+enum class Change : std::uint8_t { Added, Changed, Removed };
+
+struct FileEvent {
+  CheckinInfo checkin;
+  Change change;
+  std::string file_hash;  // empty when removed
+};
+struct FileHistoryPage {
+  std::vector<FileEvent> events;
+  std::optional<std::string> next;  // check-in hash to pass as `after`
+};
+// The check-ins that added, changed or removed `path`, each compared with its
+// primary parent, newest first. `query.branch` is ignored. An unknown path
+// has no history (an empty page).
+[[nodiscard]] Result<FileHistoryPage> file_history(const Repository& repo, std::string_view path,
+                                                   const LogQuery& query);
+
+struct DiffQuery {
+  int context = 3;
+  std::size_t max_files = 1000;
+  std::uint64_t max_file_bytes = 8u << 20;
+  std::uint64_t max_total_bytes = 64u << 20;
+};
+
+struct FileDiff {
+  std::string name;
+  Change change = Change::Changed;
+  std::string old_hash, new_hash;  // empty on the side where the file is absent
+  std::uint64_t old_size = 0, new_size = 0;
+  bool binary = false;     // diff::is_binary on either side: no hunks
+  bool too_large = false;  // over max_file_bytes or the total cap: no hunks
+  std::shared_ptr<const std::string> old_content, new_content;  // keep text's views alive
+  diff::TextDiff text;
+};
+
+struct CheckinDiff {
+  std::string from, to;         // full hashes
+  std::vector<FileDiff> files;  // sorted by name
+  bool truncated = false;       // more than max_files differ; the rest are left out
+};
+
+// What changed from check-in `from` to `to` (hashes or prefixes). File
+// contents are read with their size checked first, so a too-large file is
+// never inflated.
+[[nodiscard]] Result<CheckinDiff> diff_checkins(const Repository& repo, std::string_view from,
+                                                std::string_view to, const DiffQuery& query = {});
+
+// One file pair outside any check-in; a null side is an absent file. Hashes
+// are computed from the contents.
+FileDiff diff_contents(std::string name, std::shared_ptr<const std::string> old_content,
+                       std::shared_ptr<const std::string> new_content, const DiffQuery& query = {});
+
+struct Problem {
+  std::string artifact;  // the artifact's hash, or the index row's description
+  std::string what;
+};
+// Checks that every blob inflates to its stored length and hashes to its
+// name, every check-in manifest parses with a correct Z card and an R card
+// matching its files, and every index row points at rows that exist.
+// Empty when the repository is sound; only a failure to read is an error.
+[[nodiscard]] Result<std::vector<Problem>> verify(const Repository& repo);
+
+}  // namespace vorn::core::repo
