@@ -88,6 +88,7 @@ await step('repository home: README rendered safely, latest check-ins, branches,
   assert.equal(await page.evaluate(() => window.linkScriptRan), undefined);
   assert.match(await text('aside'), /feature/);
   assert.match(await text('aside'), /trunk/);
+  assert.match(await text('aside'), /v1\.0/);
   assert.equal(await page.locator('aside ul.log li').count(), 5);
   await shot('home');
 });
@@ -117,6 +118,8 @@ await step('check-in: facts, parent and child links, escaped comment, unified di
   assert.equal(await page.locator('.comment b').count(), 0);
   assert.equal(await text('dd.full'), c3);
   assert.match(await text('.ci'), /alice/);
+  assert.match(await text('.ci'), /v1\.0/);
+  assert.match(await text('.ci'), /trunk/);
   assert.match(await text('.diff'), /\+\/\* appended \*\//);
   assert.match(await text('.diff'), /-  \/\* body \*\/ line 7/);
   assert.equal(await page.locator('.fd').count(), 1);

@@ -2,7 +2,8 @@
 // and benchmark, written through the store's committer.
 //   demo ROOT                 ROOT/demo: a few check-ins holding the awkward
 //                             cases (markup in names, comments and the
-//                             README, a binary and a large file, a branch)
+//                             README, a binary and a large file, a branch,
+//                             a tag)
 //   history ROOT N M          ROOT/history: N check-ins, each changing a
 //                             few files; the last 300 over M files, the
 //                             ones before over a tenth of them (every
@@ -17,6 +18,7 @@
 
 #include "vorn/core/repo.hpp"
 #include "vorn/core/repo/builders/commit.hpp"
+#include "vorn/core/repo/history.hpp"
 #include "vorn/core/repo/metadata.hpp"
 
 namespace {
@@ -103,6 +105,7 @@ void demo(const fs::path& root) {
   main_c += "/* appended */\n";
   set(files, "src/main.c", main_c);
   const auto c3 = commit(repo, files, "Fix <b>main</b> & friends\n\nA longer explanation.", "alice", c2);
+  if (auto t = vorn::core::repo::add_tag(repo, "v1.0", c3); !t) fail(t.error().message());
 
   Files feature = files;
   set(feature, "docs/guide.md", "# Guide\n\nOn the feature branch.\n" + numbered("guide", 12));
