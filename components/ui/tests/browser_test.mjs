@@ -4,7 +4,8 @@
 // width, that no script from repository content runs, that the console stays
 // clean and nothing is fetched from elsewhere; a screenshot of each page
 // kind lands in --out.
-//   node browser_test.mjs --bin build/bin --out build/.../screenshots
+//   node browser_test.mjs --bin build/bin --out build/.../screenshots [--docs docs]
+// With --docs it also writes the README's two small screenshots there.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -17,6 +18,7 @@ const arg = (name, fallback) => {
 };
 const bin = path.resolve(arg('--bin', 'build/bin'));
 const out = path.resolve(arg('--out', 'build/ui-screenshots'));
+const docs = arg('--docs');
 fs.mkdirSync(out, { recursive: true });
 
 const stack = new Stack(bin);
@@ -32,11 +34,21 @@ page.on('console', (m) => {
   if (m.type() !== 'error') return;
   // Chromium logs a failed status of the page itself; those pages are on purpose.
   if (expectErrorStatus && /status of (404|400|502)/.test(m.text())) return;
-  problems.push(`console: ${m.text()}`);
+  problems.push(`console on ${page.url()}: ${m.text()}`);
 });
 page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
 const requests = [];
 page.on('request', (r) => requests.push(r.url()));
+// What really reached the interface, cache hits left out.
+const cdp = await context.newCDPSession(page);
+await cdp.send('Network.enable');
+const servedFromCache = new Set();
+let stylesheetFetches = 0;
+cdp.on('Network.requestServedFromCache', (e) => servedFromCache.add(e.requestId));
+cdp.on('Network.responseReceived', (e) => {
+  if (e.response.url.includes('/static/style.css') && !e.response.fromDiskCache && !servedFromCache.has(e.requestId))
+    stylesheetFetches++;
+});
 
 let failures = 0;
 async function step(name, body) {
@@ -271,11 +283,21 @@ await step('server down: 502, and back by itself', async () => {
 });
 
 await step('one stylesheet, fetched once; nothing from elsewhere', async () => {
-  const css = requests.filter((u) => u.includes('/static/style.css'));
-  assert.equal(css.length, 1, `stylesheet requests: ${css.length}`);
+  assert.equal(stylesheetFetches, 1, `stylesheet fetched ${stylesheetFetches} times`);
   const foreign = requests.filter((u) => !u.startsWith(stack.origin) && !u.startsWith('data:'));
   assert.deepEqual(foreign, []);
 });
+
+if (docs) {
+  await step('screenshots for the README', async () => {
+    await page.setViewportSize({ width: 1000, height: 640 });
+    await page.goto(`${stack.origin}/r/demo`);
+    await page.screenshot({ path: path.join(docs, 'ui-home.png') });
+    await page.goto(`${stack.origin}/r/demo/checkin/${c3}`);
+    await page.screenshot({ path: path.join(docs, 'ui-checkin.png') });
+    await page.setViewportSize({ width: 1280, height: 900 });
+  });
+}
 
 await step('the console stayed free of errors; no script from content ran', async () => {
   assert.deepEqual(problems, []);

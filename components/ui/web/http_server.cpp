@@ -151,7 +151,6 @@ http::response<http::string_body> HttpServer::State::finish(const http::request<
   res.keep_alive(req.keep_alive());
   res.set("X-Content-Type-Options", "nosniff");
   res.set("Referrer-Policy", "no-referrer");
-  res.set("Cross-Origin-Resource-Policy", "same-origin");
   switch (r.kind) {
     case Kind::Page:
       res.set("Content-Security-Policy", kPagePolicy);
