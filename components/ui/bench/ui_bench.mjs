@@ -159,8 +159,15 @@ for (const k of kinds) {
 // later ones none.
 const context = await launchBrowser(chromium, path.join(stack.dir, 'profile'));
 const page = context.pages()[0] ?? await context.newPage();
+// Stylesheet fetches that reach the interface (cache hits left out).
 let cssRequests = 0;
-page.on('request', (r) => { if (r.url().includes('/static/style.css')) cssRequests++; });
+const cdp = await context.newCDPSession(page);
+await cdp.send('Network.enable');
+const fromCache = new Set();
+cdp.on('Network.requestServedFromCache', (e) => fromCache.add(e.requestId));
+cdp.on('Network.responseReceived', (e) => {
+  if (e.response.url.includes('/static/style.css') && !e.response.fromDiskCache && !fromCache.has(e.requestId)) cssRequests++;
+});
 await page.goto(stack.url);
 const nav = [];
 for (const k of kinds.filter((x) => !x.name.startsWith('raw'))) {
@@ -187,7 +194,7 @@ for (const r of rows) {
 }
 console.log('\nFull navigation in headless Chromium (ms; first visit, then median of 4 warm)');
 for (const n of nav) console.log(`${n.name.padEnd(26)} | ${f(n.first)} | ${f(n.median)}`);
-console.log(`\nStylesheet requests over all navigations: ${cssCold} (one cold, none warm)`);
+console.log(`\nStylesheet fetches over all ${nav.length * 5 + 1} navigations: ${cssCold} (target: one cold, none warm)`);
 console.log(`Interface peak RSS (VmHWM): ${hwm.toFixed(1)} MB (target <= 20 MB)`);
 console.log('Targets: p95 <= 10 ms per page kind; a typical page <= 30 KiB of HTML ' +
             '(well-regarded code browsers serve pages of about 10-30 KiB).');
