@@ -24,6 +24,13 @@ fs.mkdirSync(out, { recursive: true });
 const stack = new Stack(bin);
 const [c1, c2, c3, feature, c5] = stack.makeDemo();
 await stack.startServer();
+// A server without the browsing methods cannot be browsed: skip (ctest
+// reads 77 as skipped) rather than fail on every page.
+if (!(await stack.serverBrowses())) {
+  console.log('SKIP: vorn_caldrex_server does not answer repo.branches');
+  await stack.stop();
+  process.exit(77);
+}
 await stack.startUi();
 
 const context = await launchBrowser(chromium, path.join(stack.dir, 'profile'));

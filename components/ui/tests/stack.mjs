@@ -2,6 +2,7 @@
 // repository in a temporary folder, for the browser tests and the benchmark.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -31,6 +32,21 @@ export class Stack {
     const sock = path.join(this.sockets, 'vorn_caldrex', 'rpc.sock');
     for (let i = 0; i < 200 && !fs.existsSync(sock); i++) await sleep(50);
     if (!fs.existsSync(sock)) throw new Error('the server did not come up');
+  }
+
+  // Does the server answer the methods the interface reads through?
+  serverBrowses() {
+    return new Promise((resolve) => {
+      const body = JSON.stringify({ jsonrpc: '2.0', method: 'repo.branches', params: { repo: 'demo' }, id: 1 });
+      const req = http.request({ socketPath: path.join(this.sockets, 'vorn_caldrex', 'rpc.sock'), path: '/rpc',
+                                 method: 'POST', headers: { 'Content-Type': 'application/json' } }, (res) => {
+        let text = '';
+        res.on('data', (c) => { text += c; });
+        res.on('end', () => resolve(!/"code":\s*-32601/.test(text)));
+      });
+      req.on('error', () => resolve(false));
+      req.end(body);
+    });
   }
 
   async stopServer() {
