@@ -34,7 +34,8 @@ void put(Data& d, const std::string& key, std::string value);
 Data list();
 
 struct Frame {
-  Frame(std::string t, std::string r = {}, bool s = false) : title(std::move(t)), repo(std::move(r)), script(s) {}
+  Frame(std::string t, std::string r = {}, bool s = false)
+      : title(std::move(t)), repo(std::move(r)), script(s) {}
   std::string title;
   std::string repo;     // the repository the page belongs to, if any
   bool script = false;  // the line-range script (file views)
