@@ -42,6 +42,7 @@ bench: build
 	$(BUILD)/bin/vorn_openrpc_roundtrip_bench
 	$(BUILD)/bin/vorn_caldrex_start_bench
 	$(BUILD)/bin/vorn_stack_bench
+	$(BUILD)/bin/vorn_server_bench
 	node components/ui/bench/ui_bench.mjs --bin $(BUILD)/bin
 
 # Brings the whole product up on this machine (vorn_proc, the server, the UI)

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <type_traits>
 
 #include "vorn/openrpc/transport.hpp"
 #include "vorn/openrpc_server/server.hpp"
@@ -46,15 +48,26 @@ inline std::filesystem::path socket_path(const std::string& file) {
 }
 
 // Serves `handler` on `socket` until SIGTERM or SIGINT; 0 on a clean stop.
-inline int serve_until_stopped(const std::string& component, const std::filesystem::path& socket,
-                               openrpc_server::RpcHandler handler) {
+// `before_exit` runs once the server has stopped, while its io_context still
+// exists: where a handler executor is joined, so no handler outlives it.
+template <typename Handler>
+int serve_until_stopped(const std::string& component, const std::filesystem::path& socket, Handler handler,
+                        const openrpc_server::ServeOptions& options = {},
+                        const std::function<void()>& before_exit = {}) {
   std::error_code ec;
   std::filesystem::create_directories(socket.parent_path(), ec);
   ::chmod(socket.parent_path().c_str(), 0700);
   if (std::filesystem::exists(socket, ec) && !openrpc_server::socket_answers(socket))
     std::filesystem::remove(socket, ec);
   boost::asio::io_context io(1);
-  auto server = openrpc_server::UnixRpcServer::listen(io, socket, std::move(handler), 0600);
+  openrpc_server::RawRpcHandler raw;
+  using Answer = std::invoke_result_t<Handler&, const std::string&, const openrpc::Json&>;
+  if constexpr (std::is_same_v<Answer, std::expected<std::string, openrpc_server::RpcFault>>) {
+    raw = std::move(handler);
+  } else {
+    raw = openrpc_server::raw_handler(std::move(handler));
+  }
+  auto server = openrpc_server::UnixRpcServer::listen(io, socket, std::move(raw), options, 0600);
   if (!server) {
     log(Level::Error, component, server.error());
     return 1;
@@ -68,6 +81,7 @@ inline int serve_until_stopped(const std::string& component, const std::filesyst
     io.stop();
   });
   io.run();
+  if (before_exit) before_exit();
   return 0;
 }
 

@@ -304,8 +304,8 @@ Result<Repository> Repository::open(const std::filesystem::path& path, const Poo
   return Repository(std::move(*db));
 }
 
-Result<Repository> Repository::open_readonly(const std::filesystem::path& path) {
-  auto db = Database::open_readonly(path);
+Result<Repository> Repository::open_readonly(const std::filesystem::path& path, const PoolSettings& settings) {
+  auto db = Database::open_readonly(path, settings);
   if (!db) return std::unexpected(std::move(db.error()));
   if (auto r = check_repository_tables(*db); !r) return std::unexpected(std::move(r.error()));
   return Repository(std::move(*db));

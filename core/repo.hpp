@@ -51,7 +51,8 @@ class Repository {
                                                const PoolSettings& settings = {});
   // Opens an existing repository read-only; NotARepository when the file is
   // not an SQLite database or lacks the repository tables.
-  [[nodiscard]] static Result<Repository> open_readonly(const std::filesystem::path& path);
+  [[nodiscard]] static Result<Repository> open_readonly(const std::filesystem::path& path,
+                                                        const PoolSettings& settings = {});
 
   const Database& database() const { return db_; }
 

@@ -1,0 +1,31 @@
+// vorn_rpc_bench_client SOCKET REQUEST [--content]: sends one JSON-RPC
+// request and writes the answer (or with --content the result's "content"
+// member, unescaped) to stdout: the smallest whole client process, to set
+// beside a git command.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "rpc_client.hpp"
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: vorn_rpc_bench_client SOCKET REQUEST [--content]\n");
+    return 2;
+  }
+  auto answer = vorn::server_bench::post(argv[1], argv[2]);
+  if (!answer) return 1;
+  std::string out = *answer;
+  if (argc > 3 && std::strcmp(argv[3], "--content") == 0) {
+    auto content = vorn::server_bench::content_of(*answer);
+    if (!content) return 1;
+    out = std::move(*content);
+  }
+  for (std::size_t done = 0; done < out.size();) {
+    const ssize_t n = ::write(1, out.data() + done, out.size() - done);
+    if (n <= 0) return 1;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}

@@ -1,0 +1,168 @@
+#include "json_text.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+#include "vorn/openrpc/transport.hpp"
+
+namespace vorn::server {
+
+namespace {
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+// Whether 8 bytes hold a byte below 0x20, a '"' or a '\\'. Each test is
+// exact as a whole (a borrow only starts at a byte that matches), and bytes
+// from 0x80 up never match.
+inline bool needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighBits; };
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighBits;
+  return below_space != 0 || has_zero(w ^ (kOnes * '"')) != 0 || has_zero(w ^ (kOnes * '\\')) != 0;
+}
+
+bool valid_utf8(std::string_view bytes, bool allow_nul) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (p < end) {
+    // Plain ASCII without NUL, eight bytes at a time.
+    if (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+      if ((w & kHighBits) == 0 && (allow_nul || ((w - kOnes) & ~w & kHighBits) == 0)) {
+        p += 8;
+        continue;
+      }
+    }
+    const unsigned char c = *p;
+    if (c == 0 && !allow_nul) return false;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int n = 0;
+    std::uint32_t cp = 0;
+    if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (end - p <= n) return false;
+    for (int i = 1; i <= n; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    p += n + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_text(std::string_view bytes) { return valid_utf8(bytes, false); }
+bool is_utf8(std::string_view bytes) { return valid_utf8(bytes, true); }
+
+void append_json_text(std::string& out, std::string_view bytes) {
+  if (is_utf8(bytes)) return append_json_string(out, bytes);
+  append_json_string(out, openrpc::utf8_lossy(bytes));
+}
+
+void append_json_string(std::string& out, std::string_view utf8) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t start = out.size();
+  out.resize(start + utf8.size() + 2);  // the usual case: nothing to escape
+  char* dst = out.data() + start;
+  std::size_t cap = utf8.size() + 2;
+  std::size_t used = 0;
+  auto reserve = [&](std::size_t more) {
+    if (used + more <= cap) return;
+    cap = (used + more) * 2;
+    out.resize(start + cap);
+    dst = out.data() + start;
+  };
+  dst[used++] = '"';
+  const char* p = utf8.data();
+  const char* end = p + utf8.size();
+  while (p < end) {
+    // Copy the longest run that needs no escape, eight bytes at a time.
+    const char* run = p;
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (needs_escape(w)) break;
+      p += 8;
+    }
+    while (p < end) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c < 0x20 || c == '"' || c == '\\') break;
+      ++p;
+    }
+    if (p > run) {
+      reserve(static_cast<std::size_t>(p - run) + 1);
+      std::memcpy(dst + used, run, static_cast<std::size_t>(p - run));
+      used += static_cast<std::size_t>(p - run);
+    }
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p++);
+    reserve(7);
+    dst[used++] = '\\';
+    switch (c) {
+      case '"': dst[used++] = '"'; break;
+      case '\\': dst[used++] = '\\'; break;
+      case '\n': dst[used++] = 'n'; break;
+      case '\t': dst[used++] = 't'; break;
+      case '\r': dst[used++] = 'r'; break;
+      case '\b': dst[used++] = 'b'; break;
+      case '\f': dst[used++] = 'f'; break;
+      default:
+        dst[used++] = 'u';
+        dst[used++] = '0';
+        dst[used++] = '0';
+        dst[used++] = kHex[c >> 4];
+        dst[used++] = kHex[c & 0xF];
+    }
+  }
+  reserve(1);
+  dst[used++] = '"';
+  out.resize(start + used);
+}
+
+void append_base64_string(std::string& out, std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::size_t start = out.size();
+  const std::size_t n = bytes.size();
+  out.resize(start + (n + 2) / 3 * 4 + 2);
+  char* dst = out.data() + start;
+  *dst++ = '"';
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
+    *dst++ = kAlphabet[v >> 18];
+    *dst++ = kAlphabet[(v >> 12) & 63];
+    *dst++ = kAlphabet[(v >> 6) & 63];
+    *dst++ = kAlphabet[v & 63];
+  }
+  if (i < n) {
+    std::uint32_t v = std::uint32_t{p[i]} << 16;
+    if (i + 1 < n) v |= std::uint32_t{p[i + 1]} << 8;
+    *dst++ = kAlphabet[v >> 18];
+    *dst++ = kAlphabet[(v >> 12) & 63];
+    *dst++ = i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=';
+    *dst++ = '=';
+  }
+  *dst = '"';
+}
+
+}  // namespace vorn::server

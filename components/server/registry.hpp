@@ -1,0 +1,100 @@
+// RepoRegistry: the repositories under the server's folder, by name. A name
+// is a plain folder name (no "/", ".", "..", NUL) holding a db.caldrex.
+// Handles stay open between requests: each request leases one handle of its
+// repository for its own use, so requests to one repository run side by side
+// and a repository that is locked or slow delays only its own requests. A
+// database file replaced on disk (another inode) is noticed at the next
+// lease; changes written into it are seen by SQLite itself. Thread-safe: the
+// registry's lock is held only to find a repository's slot, never while
+// opening or reading a repository.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "faults.hpp"
+#include "vorn/core/repo.hpp"
+
+namespace vorn::server {
+
+struct RegistrySettings {
+  // How long a read waits for another process's write lock before failing.
+  std::chrono::milliseconds busy_timeout{1000};
+  // Handles kept open per repository when idle.
+  std::size_t idle_handles = 4;
+};
+
+// One entry of the folder: a repository, or something that looked like one
+// but could not be examined (`error` says why).
+struct FolderEntry {
+  std::string name;
+  std::optional<std::string> error;
+};
+
+class RepoRegistry {
+ private:
+  struct Slot;
+
+ public:
+  // One handle, leased to one request; goes back to its repository's idle
+  // handles when the lease ends.
+  class Lease {
+   public:
+    Lease(Lease&&) noexcept = default;
+    Lease& operator=(Lease&&) noexcept = default;
+    ~Lease();
+    const core::repo::Repository& repo() const { return *repo_; }
+    const std::string& name() const { return name_; }
+
+   private:
+    friend class RepoRegistry;
+    Lease(std::shared_ptr<Slot> slot, std::unique_ptr<core::repo::Repository> repo, std::uint64_t generation,
+          std::string name)
+        : slot_(std::move(slot)), repo_(std::move(repo)), generation_(generation), name_(std::move(name)) {}
+
+    std::shared_ptr<Slot> slot_;
+    std::unique_ptr<core::repo::Repository> repo_;
+    std::uint64_t generation_ = 0;
+    std::string name_;
+  };
+
+  RepoRegistry(std::filesystem::path root, RegistrySettings settings = {});
+
+  // Whether `name` may name a repository: a single path component.
+  static bool valid_name(std::string_view name);
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path folder(std::string_view name) const { return root_ / std::string(name); }
+
+  // A handle on repository `name`: -32004 "unknown repository 'name'" for a
+  // name that is invalid or holds no repository, -32005 for a file that is no
+  // repository database, -32603 when it cannot be read.
+  [[nodiscard]] std::expected<Lease, RpcFault> lease(std::string_view name);
+
+  // The repositories in the folder, by name. Entries that cannot be
+  // examined (a symbolic-link loop, an unreadable folder) are listed with
+  // their error instead of failing the whole listing; entries that are
+  // plainly not repositories (files, folders without a database, hidden
+  // names) are left out. Fails only when the folder itself cannot be read.
+  [[nodiscard]] std::expected<std::vector<FolderEntry>, RpcFault> scan() const;
+
+ private:
+  std::shared_ptr<Slot> slot_for(const std::string& name);
+
+  std::filesystem::path root_;
+  RegistrySettings settings_;
+  core::repo::PoolSettings pool_settings_;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Slot>, std::less<>> slots_;
+};
+
+}  // namespace vorn::server

@@ -1,0 +1,92 @@
+// The server's direct JSON writing, read back by a real JSON parser: what
+// it escapes must come back byte for byte, and what it calls text must be
+// exactly valid UTF-8.
+#include "json_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include "vorn/openrpc/transport.hpp"
+
+namespace vorn::server {
+namespace {
+
+using openrpc::Json;
+
+TEST(JsonText, EscapedStringsReadBackUnchanged) {
+  const std::string cases[] = {
+      "",
+      "plain ascii text longer than one block of eight",
+      "\"quoted\" at the start and \\ backslash",
+      "1234567\"",   // a quote as the last byte of a block
+      "12345678\\",  // a backslash first in the second block
+      std::string("nul \0 inside", 12),
+      "tab\tnew\nline\rcarriage\x01\x1f\x7f del",
+      "h\xc3\xa9llo w\xc3\xb6rld \xe2\x82\xac \xf0\x9f\x98\x80 and a long tail after the emoji",
+      std::string(1000, 'x') + "\"" + std::string(7, 'y') + "\n",
+  };
+  for (const auto& c : cases) {
+    std::string out = "[";
+    append_json_string(out, c);
+    out += "]";
+    const Json parsed = Json::parse(out);
+    EXPECT_EQ(parsed[0].get<std::string>(), c) << out;
+  }
+}
+
+TEST(JsonText, TextIsValidUtf8WithoutNul) {
+  struct Case {
+    std::string bytes;
+    bool text;
+    bool utf8;
+  };
+  const Case cases[] = {
+      {"", true, true},
+      {"abcdefghijklmnop", true, true},
+      {std::string("abcdefg\0hij", 11), false, true},
+      {"caf\xc3\xa9", true, true},
+      {"\xf0\x9f\x98\x80", true, true},
+      {"\xc3", false, false},              // cut short
+      {"abc\xe2\x82", false, false},       // cut short at the end
+      {"\xc0\x80", false, false},          // overlong NUL
+      {"\xe0\x80\xaf", false, false},      // overlong slash
+      {"\xed\xa0\x80", false, false},      // a surrogate
+      {"\xf4\x90\x80\x80", false, false},  // past U+10FFFF
+      {"\x80 continuation first", false, false},
+      {"\xff\xfe", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_text(c.bytes), c.text) << Json(openrpc::utf8_lossy(c.bytes)).dump();
+    EXPECT_EQ(is_utf8(c.bytes), c.utf8) << Json(openrpc::utf8_lossy(c.bytes)).dump();
+  }
+}
+
+TEST(JsonText, InvalidUtf8IsReplaced) {
+  std::string out;
+  append_json_text(out,
+                   "a\xff"
+                   "b");
+  EXPECT_EQ(Json::parse(out).get<std::string>(),
+            "a\xef\xbf\xbd"
+            "b");
+}
+
+TEST(JsonText, Base64AsTheStandardGivesIt) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\0\xff\xfe", 3), "AP/+"},
+  };
+  for (const auto& [bytes, encoded] : cases) {
+    std::string out;
+    append_base64_string(out, bytes);
+    EXPECT_EQ(out, "\"" + encoded + "\"");
+  }
+}
+
+}  // namespace
+}  // namespace vorn::server
