@@ -59,6 +59,7 @@ bench: build
 	$(BUILD)/bin/vorn_stack_bench
 	$(BUILD)/bin/vorn_server_bench
 	$(BUILD)/bin/caldrex_bench
+	node components/ui/bench/ui_bench.mjs --bin $(BUILD)/bin
 
 # Brings the whole product up on this machine (vorn_proc, the server, the UI)
 # and shows what runs; `make stop` brings it down.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `make run` / `make stop`: the whole product on this machine.
 #   stack.sh start  starts vorn_proc in the background unless one answers on
-#                   its socket, runs `vorn_caldrex --start`, then shows what runs
+#                   its socket, runs `vorn_caldrex --start`, shows what runs
+#                   and ends with the web interface's address
 #   stack.sh stop   runs `vorn_caldrex --stop`, then stops the vorn_proc that
 #                   `stack.sh start` started
 set -euo pipefail
@@ -41,6 +42,16 @@ case "${1:-}" in
     "$BIN/vorn_caldrex_ui" --show
     echo
     echo "Stop it all with: make stop"
+    # The interface writes its address, with this run's access token, once it listens.
+    url=""
+    for _ in $(seq 50); do url=$("$BIN/vorn_caldrex_ui" --url 2>/dev/null) && break; sleep 0.1; done
+    echo
+    if [[ -n "$url" ]]; then
+      echo "Open the web interface (the address carries this run's access token; vorn_caldrex_ui --url prints it again):"
+      echo "  $url"
+    else
+      echo "The web interface wrote no address yet; vorn_caldrex_ui --url prints it once it listens." >&2
+    fi
     ;;
   stop)
     VORN_PROC_SOCKET=$SOCKET "$BIN/vorn_caldrex" --stop || true

@@ -1,8 +1,9 @@
-// vorn_caldrex_ui: a stand-in of the user interface component. Run by the
-// process manager it answers "status" (and any health probe) on its socket
-// until told to stop. With --show it is a one-shot view instead: it asks the
-// server what it serves and prints the repositories, the default one's latest
-// check-in and its README.
+// vorn_caldrex_ui: the user interface component. Run by the process manager
+// it serves the web interface (web/http_server.hpp) and answers "status" (and
+// any health probe) on its socket until told to stop. With --url it prints
+// the address of the running web interface; with --show it is a one-shot view
+// instead: it asks the server what it serves and prints the repositories, the
+// default one's latest check-in and its README.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "common.hpp"
 #include "vorn/support/text.hpp"
+#include "web/http_server.hpp"
 
 namespace {
 
@@ -84,6 +86,18 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--show") == 0) return show();
   const auto socket = components::socket_path("ui.sock");
   const auto server_socket = components::socket_path("rpc.sock");
+  const auto url_file = socket.parent_path() / "ui.url";
+  if (argc > 1 && std::strcmp(argv[1], "--url") == 0) return ui::print_url(url_file);
+  std::error_code ec;
+  std::filesystem::create_directories(socket.parent_path(), ec);
+  auto web = ui::WebService::start(url_file, server_socket.string());
+  if (!web) {
+    components::log(components::Level::Error, "vorn_caldrex_ui", web.error());
+    return 1;
+  }
+  components::log(components::Level::Info, "vorn_caldrex_ui",
+                  "web interface on " + (*web)->url().substr(0, (*web)->url().find('?')) +
+                      " (address with token in " + url_file.string() + ")");
   return components::serve_until_stopped(
       "vorn_caldrex_ui", socket,
       [&](const std::string& method, const Json&) -> std::expected<Json, openrpc_server::RpcFault> {

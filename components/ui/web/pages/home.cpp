@@ -1,0 +1,82 @@
+// A repository's home: its README at the tip of trunk, the latest check-ins,
+// its branches and tags.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "web/pages.hpp"
+
+namespace vorn::ui {
+namespace {
+
+constexpr int kLatest = 10;
+constexpr std::uint64_t kMaxReadme = 512 * 1024;
+
+}  // namespace
+
+asio::awaitable<Response> home_page(const PageContext& ctx) {
+  using namespace asio::experimental::awaitable_operators;
+  LogQuery latest;
+  latest.limit = kLatest;
+  auto [log, branches, tags, repos] =
+      co_await (ctx.source.log(ctx.repo, latest) && ctx.source.branches(ctx.repo) &&
+                ctx.source.tags(ctx.repo) && ctx.source.repositories());
+  if (!log) co_return source_error_page(log.error(), ctx.target);
+  if (!branches) co_return source_error_page(branches.error(), ctx.target);
+  if (!tags) co_return source_error_page(tags.error(), ctx.target);
+
+  Data d;
+  d.set("name", Data(ctx.repo));
+  if (repos) {
+    for (const auto& r : *repos)
+      if (r.name == ctx.repo) put(d, "description", r.description);
+  }
+  // The README of trunk's tip; of the newest check-in when there is no trunk.
+  std::string tip = log->checkins.empty() ? std::string() : log->checkins.front().hash;
+  for (const auto& b : *branches)
+    if (b.name == "trunk") tip = b.tip;
+  if (!tip.empty()) {
+    d.set("tip", Data(true));
+    d.set("tip_url", Data(links::tree(ctx.repo, tip)));
+    d.set("tip_short", Data(short_hash(tip)));
+    for (const char* name : {"README.md", "README"}) {
+      auto readme = co_await ctx.source.cat(ctx.repo, name, tip);
+      if (!readme) {
+        if (readme.error().kind == SourceErrorKind::NotFound) continue;
+        if (readme.error().kind == SourceErrorKind::Unavailable)
+          co_return source_error_page(readme.error(), ctx.target);
+        break;
+      }
+      if (readme->binary || readme->bytes.size() > kMaxReadme) break;
+      d.set("readme_name", Data(std::string(name)));
+      if (std::string_view(name) == "README.md")
+        put(d, "readme_html", markdown_html(readme->bytes));
+      else
+        put(d, "readme_text", std::move(readme->bytes));
+      break;
+    }
+  }
+  d.set("checkins", checkin_rows(ctx.repo, log->checkins, ctx.now));
+  d.set("timeline_url", Data(links::timeline(ctx.repo)));
+  d.set("files_url", Data(tip.empty() ? path_url({"r", ctx.repo, "tree"}) : links::tree(ctx.repo, tip)));
+  Data bl = list();
+  for (const auto& b : *branches) {
+    Data row;
+    row.set("name", Data(b.name));
+    row.set("url", Data(links::timeline(ctx.repo, b.name)));
+    row.set("tip_url", Data(links::checkin(ctx.repo, b.tip)));
+    row.set("short", Data(short_hash(b.tip)));
+    bl.push_back(row);
+  }
+  d.set("branches", bl);
+  Data tl = list();
+  for (const auto& t : *tags) {
+    Data row;
+    row.set("name", Data(t.name));
+    row.set("url", Data(links::checkin(ctx.repo, t.checkin)));
+    row.set("short", Data(short_hash(t.checkin)));
+    tl.push_back(row);
+  }
+  d.set("tags", tl);
+  co_return html_page("home", d, Frame{ctx.repo, ctx.repo});
+}
+
+}  // namespace vorn::ui
