@@ -235,8 +235,9 @@ TEST_F(WebTest, WhatAFullHashNamesIsImmutable) {
     EXPECT_EQ(again.status, 304) << c.target;
     EXPECT_EQ(again.body, "") << c.target;
     EXPECT_EQ(again.header("etag"), a.header("etag")) << c.target;
-    if (c.cache.ends_with("immutable"))
+    if (c.cache.ends_with("immutable")) {
       EXPECT_EQ(source_.calls, before) << c.target << ": answered without the server";
+    }
     auto other = get(c.target, "If-None-Match: \"nothing-like-it\"\r\n");
     EXPECT_EQ(other.status, 200) << c.target;
   }
