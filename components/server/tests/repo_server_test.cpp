@@ -607,9 +607,11 @@ TEST_F(ServerTest, SeesWhatOtherProcessesChange) {
   ASSERT_EQ(log["checkins"].size(), 4u);
   EXPECT_EQ(log["checkins"][0]["comment"], "fourth");
 
-  // A repository replaced by another under the same name.
+  // A repository replaced by another under the same name: the whole folder,
+  // since a database in write-ahead-log mode travels with its -wal and -shm.
   const Alpha other = make_alpha(dir_ / "other", "replaced");
-  fs::rename(dir_ / "other" / "db.caldrex", root_ / "alpha" / "db.caldrex");
+  fs::remove_all(root_ / "alpha");
+  fs::rename(dir_ / "other", root_ / "alpha");
   EXPECT_EQ(result("repo.log", {{"repo", "alpha"}})["checkins"][0]["hash"], other.c3);
 
   // A time far outside the calendar never shows as a negative year.
