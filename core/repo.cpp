@@ -401,7 +401,8 @@ Result<Repository> Repository::open(const std::filesystem::path& path, const Poo
   return Repository(std::move(*db));
 }
 
-Result<Repository> Repository::open_readonly(const std::filesystem::path& path, const PoolSettings& settings) {
+Result<Repository> Repository::open_readonly(const std::filesystem::path& path,
+                                             const PoolSettings& settings) {
   if (auto ready = digests_ready(); !ready) return std::unexpected(std::move(ready.error()));
   auto db = Database::open_readonly(path, settings);
   if (!db) return std::unexpected(std::move(db.error()));

@@ -249,12 +249,10 @@ UnixRpcServer::UnixRpcServer(asio::io_context& io, std::filesystem::path path, s
 std::expected<std::unique_ptr<UnixRpcServer>, ListenError> UnixRpcServer::listen(
     asio::io_context& io, const std::filesystem::path& path, RpcHandler handler, unsigned mode) {
   auto sync = std::make_shared<const RpcHandler>(std::move(handler));
-  return listen(
-      io, path,
-      AsyncRpcHandler([sync](std::string method, Json params) {
-        return call_sync(sync, std::move(method), std::move(params));
-      }),
-      mode);
+  return listen(io, path, AsyncRpcHandler([sync](std::string method, Json params) {
+                  return call_sync(sync, std::move(method), std::move(params));
+                }),
+                mode);
 }
 
 std::expected<std::unique_ptr<UnixRpcServer>, ListenError> UnixRpcServer::listen(

@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   if (auto ready = vorn::vorn_proc::prepare_folder(dir); !ready) return fail(ready.error());
   // Only a socket file is ever replaced there (by listen, under its lock);
   // anything else at the path is reported and left alone.
-  if (struct stat st {}; ::lstat(socket.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode))
+  if (struct stat st{}; ::lstat(socket.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode))
     return fail("not removing " + socket.string() + ": it is not a socket");
   const fs::path logs = dir / "logs";
   if (auto ready = vorn::vorn_proc::prepare_folder(logs); !ready) return fail(ready.error());

@@ -51,8 +51,8 @@ int sh(const std::string& cmd) { return std::system(("{ " + cmd + "; } >/dev/nul
 std::string file_text(int path, int version) {
   std::string s;
   for (int line = 0; line < 30; ++line) {
-    s += "path " + std::to_string(path) + " version " + std::to_string(version) + " line " + std::to_string(line) +
-         " some ordinary source text here\n";
+    s += "path " + std::to_string(path) + " version " + std::to_string(version) + " line " +
+         std::to_string(line) + " some ordinary source text here\n";
   }
   return s;
 }
@@ -117,9 +117,10 @@ int main() {
   sh("git init -q -b trunk " + git.string() + " && cd " + git.string() + " && git fast-import --quiet < " +
      (root / "import.txt").string() + " && git checkout -q trunk");
   const double build_git = ms_since(t_git);
-  std::printf("fixture: %d check-ins, tree of %d files, 2000 paths; built in %.1f s (ours, one commit per check-in)"
-              ", %.1f s (git fast-import)\n\n",
-              kCheckins, kTree, build_ours / 1000, build_git / 1000);
+  std::printf(
+      "fixture: %d check-ins, tree of %d files, 2000 paths; built in %.1f s (ours, one commit per check-in)"
+      ", %.1f s (git fast-import)\n\n",
+      kCheckins, kTree, build_ours / 1000, build_git / 1000);
 
   auto repo = Repository::open_readonly(db);
   if (!repo) return 1;
@@ -145,9 +146,10 @@ int main() {
                   "<= 1 ms"});
   rows.push_back({"file history (first 50)", median_ms(runs, [&] { (void)file_history(*repo, file, {}); }),
                   median_ms(runs, [&] { sh(gitc + "log -n 50 -- " + file); }), "<= 5 ms"});
-  rows.push_back({"diff of two check-ins 100 apart",
-                  median_ms(runs, [&] { (void)diff_checkins(*repo, ours[kCheckins - 101], ours[kCheckins - 1]); }),
-                  median_ms(runs, [&] { sh(gitc + "diff HEAD~100 HEAD"); }), ""});
+  rows.push_back(
+      {"diff of two check-ins 100 apart",
+       median_ms(runs, [&] { (void)diff_checkins(*repo, ours[kCheckins - 101], ours[kCheckins - 1]); }),
+       median_ms(runs, [&] { sh(gitc + "diff HEAD~100 HEAD"); }), ""});
   rows.push_back({"branches", median_ms(runs, [&] { (void)branches(*repo); }),
                   median_ms(runs, [&] { sh(gitc + "branch"); }), ""});
 
@@ -157,13 +159,14 @@ int main() {
   std::ofstream(fb) << b1;
   std::ofstream(fu) << u;
   auto sp = [](const std::string& s) { return std::make_shared<const std::string>(s); };
-  rows.push_back({"diff 20k lines, 1% changed", median_ms(runs, [&] { (void)diff_contents("x", sp(a), sp(b1)); }),
-                  median_ms(runs, [&] { sh("git diff --no-index " + fa.string() + " " + fb.string()); }),
-                  "<= 10 ms"});
-  rows.push_back({"diff 20k lines, unrelated", median_ms(runs, [&] { (void)diff_contents("x", sp(a), sp(u)); }),
-                  median_ms(runs, [&] { sh("git diff --no-index " + fa.string() + " " + fu.string()); }),
-                  "<= 50 ms"});
-  std::printf("read side, median of %d runs (git figures include its process start, %.2f ms)\n", runs, git_start);
+  rows.push_back(
+      {"diff 20k lines, 1% changed", median_ms(runs, [&] { (void)diff_contents("x", sp(a), sp(b1)); }),
+       median_ms(runs, [&] { sh("git diff --no-index " + fa.string() + " " + fb.string()); }), "<= 10 ms"});
+  rows.push_back(
+      {"diff 20k lines, unrelated", median_ms(runs, [&] { (void)diff_contents("x", sp(a), sp(u)); }),
+       median_ms(runs, [&] { sh("git diff --no-index " + fa.string() + " " + fu.string()); }), "<= 50 ms"});
+  std::printf("read side, median of %d runs (git figures include its process start, %.2f ms)\n", runs,
+              git_start);
   std::printf("%-34s %10s %10s %8s  %s\n", "operation", "ours ms", "git ms", "git/ours", "target");
   for (const auto& r : rows) {
     std::printf("%-34s %10.3f %10.3f %7.1fx  %s\n", r.what, r.ours, r.git, r.git / r.ours, r.target);
@@ -175,15 +178,18 @@ int main() {
   std::size_t problems = 0;
   const double verify_ms = median_ms(3, [&] { problems = verify(*repo)->size(); });
   const double fsck_ms = median_ms(3, [&] { sh(gitc + "fsck --full"); });
-  std::printf("\nverify: %.1f MB database in %.0f ms = %.0f MB/s (%zu problems); git fsck --full %.0f ms; "
-              "fsck/verify %.2fx (target >= 150 MB/s)\n",
-              stored_mb, verify_ms, stored_mb / (verify_ms / 1000), problems, fsck_ms, fsck_ms / verify_ms);
+  std::printf(
+      "\nverify: %.1f MB database in %.0f ms = %.0f MB/s (%zu problems); git fsck --full %.0f ms; "
+      "fsck/verify %.2fx (target >= 150 MB/s)\n",
+      stored_mb, verify_ms, stored_mb / (verify_ms / 1000), problems, fsck_ms, fsck_ms / verify_ms);
 
   // ---- journal modes ----
-  std::printf("\njournal mode: 100 small commits (durable), and the longest read while a 30 MB commit runs\n");
+  std::printf(
+      "\njournal mode: 100 small commits (durable), and the longest read while a 30 MB commit runs\n");
   std::printf("%-10s %14s %18s %14s\n", "mode", "ms per commit", "longest read ms", "reads done");
   std::string big;
-  for (int i = 0; big.size() < (30u << 20); ++i) big += "line " + std::to_string(i * 7919 % 1000003) + " of text\n";
+  for (int i = 0; big.size() < (30u << 20); ++i)
+    big += "line " + std::to_string(i * 7919 % 1000003) + " of text\n";
   for (bool wal : {false, true}) {
     const fs::path p = root / (wal ? "wal.caldrex" : "delete.caldrex");
     PoolSettings s;
