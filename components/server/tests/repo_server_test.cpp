@@ -616,7 +616,8 @@ TEST_F(ServerTest, SeesWhatOtherProcessesChange) {
 
   // A time far outside the calendar never shows as a negative year.
   sql(root_ / "alpha" / "db.caldrex", "UPDATE event SET mtime = -1e12");
-  for (const auto& c : result("repo.log", {{"repo", "alpha"}})["checkins"]) {
+  const Json far_out = result("repo.log", {{"repo", "alpha"}});
+  for (const auto& c : far_out["checkins"]) {
     const std::string time = c["time"];
     EXPECT_TRUE(std::regex_match(time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << time;
   }
