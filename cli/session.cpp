@@ -54,7 +54,13 @@ Outcome<std::string> resolve(const Session& session, std::string_view name) {
   return std::move(*hash);
 }
 
-Outcome<std::optional<std::string>> default_checkin(const Session& session) {
+Outcome<std::optional<std::string>> chosen_checkin(const Session& session,
+                                                   const std::optional<std::string>& name) {
+  if (name) {
+    auto resolved = resolve(session, *name);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    return std::move(*resolved);
+  }
   if (session.work) {
     if (session.work->checkin.empty()) return std::nullopt;
     return session.work->checkin;

@@ -29,9 +29,11 @@ Outcome<WorkState> require_working_folder(const Context& context, std::string_vi
 
 // The full hash a CHECKIN argument names: a hash, a unique prefix, a branch (its tip) or a tag.
 Outcome<std::string> resolve(const Session& session, std::string_view name);
-// The check-in a command means by default: the working folder's, else the tip
-// of trunk; nullopt in an empty repository.
-Outcome<std::optional<std::string>> default_checkin(const Session& session);
+// The check-in a CHECKIN argument names, or without one the check-in a
+// command means by default: the working folder's, else the tip of trunk;
+// nullopt when there is no argument and the repository is empty.
+Outcome<std::optional<std::string>> chosen_checkin(const Session& session,
+                                                   const std::optional<std::string>& name);
 // The tip of trunk, else the newest check-in; nullopt in an empty repository.
 Outcome<std::optional<std::string>> tip_of_trunk(const core::repo::Repository& repo);
 

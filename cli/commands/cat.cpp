@@ -18,16 +18,9 @@ struct Options {
 Outcome<int> run(Context& context, const Options& options) {
   auto session = open_session(context, false);
   if (!session) return std::unexpected(std::move(session.error()));
-  std::optional<std::string> hash;
-  if (options.checkin) {
-    auto resolved = resolve(*session, *options.checkin);
-    if (!resolved) return std::unexpected(std::move(resolved.error()));
-    hash = std::move(*resolved);
-  } else {
-    auto chosen = default_checkin(*session);
-    if (!chosen) return std::unexpected(std::move(chosen.error()));
-    hash = std::move(*chosen);
-  }
+  auto chosen = chosen_checkin(*session, options.checkin);
+  if (!chosen) return std::unexpected(std::move(chosen.error()));
+  std::optional<std::string> hash = std::move(*chosen);
   if (!hash) return fail("the repository has no check-ins");
   auto files = checkin_files(session->repo, *hash);
   if (!files) return std::unexpected(std::move(files.error()));

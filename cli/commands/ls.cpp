@@ -20,16 +20,9 @@ struct Options {
 Outcome<int> run(Context& context, const Options& options) {
   auto session = open_session(context, false);
   if (!session) return std::unexpected(std::move(session.error()));
-  std::optional<std::string> hash;
-  if (options.checkin) {
-    auto resolved = resolve(*session, *options.checkin);
-    if (!resolved) return std::unexpected(std::move(resolved.error()));
-    hash = std::move(*resolved);
-  } else {
-    auto chosen = default_checkin(*session);
-    if (!chosen) return std::unexpected(std::move(chosen.error()));
-    hash = std::move(*chosen);
-  }
+  auto chosen = chosen_checkin(*session, options.checkin);
+  if (!chosen) return std::unexpected(std::move(chosen.error()));
+  std::optional<std::string> hash = std::move(*chosen);
   std::vector<core::artifact::ManifestFile> files;
   if (hash) {
     auto read = checkin_files(session->repo, *hash);

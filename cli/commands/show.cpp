@@ -23,17 +23,10 @@ struct Options {
 Outcome<int> run(Context& context, const Options& options) {
   auto session = open_session(context, false);
   if (!session) return std::unexpected(std::move(session.error()));
-  std::string hash;
-  if (options.checkin) {
-    auto resolved = resolve(*session, *options.checkin);
-    if (!resolved) return std::unexpected(std::move(resolved.error()));
-    hash = std::move(*resolved);
-  } else {
-    auto chosen = default_checkin(*session);
-    if (!chosen) return std::unexpected(std::move(chosen.error()));
-    if (!*chosen) return fail("the repository has no check-ins");
-    hash = std::move(**chosen);
-  }
+  auto chosen = chosen_checkin(*session, options.checkin);
+  if (!chosen) return std::unexpected(std::move(chosen.error()));
+  if (!*chosen) return fail("the repository has no check-ins");
+  const std::string hash = std::move(**chosen);
   auto details = repo::checkin_details(session->repo, hash);
   if (!details) return fail(details.error(), "cannot read check-in " + short_hash(hash));
 

@@ -19,16 +19,9 @@ Outcome<int> run(Context& context, const Options& options) {
   if (options.name.empty()) return usage("a tag name cannot be empty");
   auto session = open_session(context, true);
   if (!session) return std::unexpected(std::move(session.error()));
-  std::optional<std::string> hash;
-  if (options.checkin) {
-    auto resolved = resolve(*session, *options.checkin);
-    if (!resolved) return std::unexpected(std::move(resolved.error()));
-    hash = std::move(*resolved);
-  } else {
-    auto chosen = default_checkin(*session);
-    if (!chosen) return std::unexpected(std::move(chosen.error()));
-    hash = std::move(*chosen);
-  }
+  auto chosen = chosen_checkin(*session, options.checkin);
+  if (!chosen) return std::unexpected(std::move(chosen.error()));
+  std::optional<std::string> hash = std::move(*chosen);
   if (!hash) return fail("the repository has no check-ins to tag");
   auto tags = core::repo::tags(session->repo);
   if (!tags) return fail(tags.error());
