@@ -16,8 +16,11 @@ EXTRA_CMAKE_FLAGS ?=
 deps:
 	@./scripts/install-deps.sh
 
+# A configured tree regenerates itself when a CMakeLists.txt changes, so cmake
+# runs again only for a new tree or new settings.
 configure: deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(EXTRA_CMAKE_FLAGS)
+	@if [ ! -f $(BUILD)/build.ninja ] || [ -n "$(EXTRA_CMAKE_FLAGS)" ]; then \
+	  cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(EXTRA_CMAKE_FLAGS); fi
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)

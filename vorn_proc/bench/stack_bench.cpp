@@ -105,6 +105,21 @@ double make_run_ms(const fs::path& bin, const fs::path& source, bool seeded) {
   return ms;
 }
 
+// `make run` itself on a built tree, as a user types it: the package check,
+// the build's no-op and the stack's start, in a home where it ran before.
+double whole_make_run_ms(const fs::path& bin, const fs::path& source) {
+  vorn::testing::TempDir home;
+  setenv("HOME", home.path().c_str(), 1);
+  const std::string build = "BUILD=" + bin.parent_path().string();
+  const std::vector<std::string> run = {"make", "-s", "-C", source.string(), build, "run"},
+                                 stop = {"make", "-s", "-C", source.string(), build, "stop"};
+  timed_ms(run);
+  timed_ms(stop);
+  const double ms = timed_ms(run);
+  timed_ms(stop);
+  return ms;
+}
+
 std::string machine() {
   utsname u{};
   uname(&u);
@@ -142,6 +157,7 @@ int main(int argc, char** argv) {
     before = measure(baseline, runs);
   const fs::path source = VORN_SOURCE_DIR;
   const double run_fresh_ms = make_run_ms(bin, source, false), run_ms = make_run_ms(bin, source, true);
+  const double whole_run_ms = whole_make_run_ms(bin, source);
 
   // Measured side by side on a 2-core machine of this kind, daemons running.
   constexpr double kPm2Start = 333, kSupervisorStart = 233, kPm2Mb = 61, kSupervisordMb = 27;
@@ -154,7 +170,8 @@ int main(int argc, char** argv) {
   row("vorn_caldrex --start (stopped)", now.start, "<= 50 ms");
   row("vorn_caldrex --stop (running)", now.stop, "<= 30 ms");
   row("vorn_caldrex --help (floor)", now.help, "");
-  std::printf("%-34s %6.1f ms %17s %11s\n", "make run (stack.sh start)", run_ms, "", "<= 1000 ms");
+  std::printf("%-34s %6.1f ms %17s %11s\n", "make run (built tree, whole)", whole_run_ms, "", "<= 1000 ms");
+  std::printf("%-34s %6.1f ms %17s %11s\n", "  of which stack.sh start", run_ms, "", "");
   std::printf("%-34s %6.1f ms %17s %11s\n", "make run, fresh home (seeds repo)", run_fresh_ms, "", "");
   std::printf("%-34s %6.1f MB %17s %11s\n", "vorn_proc peak RSS", now.rss_mb, "", "< 10 MB");
   std::printf("\nratios\n");
