@@ -95,8 +95,10 @@ std::vector<FileEntry> read_files(const Json& j) {
   return out;
 }
 
+// `skip` names members of the result object left unread: repo.checkin lists
+// every file of the check-in, which its page never shows.
 asio::awaitable<SourceResult<Json>> call(const std::string& socket, std::string_view method,
-                                         OrderedJson params) {
+                                         OrderedJson params, std::string_view skip = {}) {
   static std::atomic<std::uint64_t> next_id{1};
   auto request = openrpc::encode_request(method, params, next_id.fetch_add(1));
   if (!request) {
@@ -107,6 +109,24 @@ asio::awaitable<SourceResult<Json>> call(const std::string& socket, std::string_
   options.max_body = kMaxAnswer;
   auto answer = co_await openrpc::http_post_unix(socket, "/rpc", std::move(*request), options);
   if (!answer) co_return std::unexpected(from_rpc(answer.error()));
+  if (!skip.empty()) {
+    // Depth 2 holds the members of the result; anything else (an error
+    // answer, an odd envelope) goes through the full reader below.
+    auto partial = openrpc::parse_json(*answer, [skip](int depth, Json::parse_event_t event, Json& parsed) {
+      return !(depth == 2 && event == Json::parse_event_t::key && parsed.is_string() &&
+               parsed.get_ref<const std::string&>() == skip);
+    });
+    const auto member_is = [&](const char* key, auto test) {
+      auto it = partial->find(key);
+      return it != partial->end() && test(*it);
+    };
+    if (partial && partial->is_object() && !partial->contains("error") &&
+        member_is("jsonrpc", [](const Json& v) { return v.is_string(); }) &&
+        member_is("id", [](const Json& v) { return v.is_number_unsigned(); })) {
+      if (auto it = partial->find("result"); it != partial->end() && it->is_object())
+        co_return std::move(*it);
+    }
+  }
   auto result = openrpc::response_result(*answer);
   if (!result) co_return std::unexpected(from_rpc(result.error()));
   co_return std::move(*result);
@@ -182,13 +202,12 @@ asio::awaitable<SourceResult<LogPage>> RpcSource::log(std::string repo, LogQuery
 asio::awaitable<SourceResult<CheckinPage>> RpcSource::checkin(std::string repo, std::string checkin) {
   OrderedJson params = repo_params(repo);
   params["checkin"] = checkin;
-  auto r = co_await call(socket_path_, "repo.checkin", std::move(params));
+  auto r = co_await call(socket_path_, "repo.checkin", std::move(params), "files");
   if (!r) co_return std::unexpected(r.error());
   if (!r->is_object() || !r->contains("checkin")) co_return std::unexpected(malformed("repo.checkin"));
   CheckinPage page;
   page.checkin = read_checkin((*r)["checkin"]);
   page.children = texts(*r, "children");
-  page.files = read_files(*r);
   co_return page;
 }
 
