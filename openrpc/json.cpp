@@ -51,18 +51,6 @@ std::expected<Json, std::string> parse_json(std::string_view text) {
   }
 }
 
-std::expected<Json, std::string> parse_json(std::string_view text, const Json::parser_callback_t& keep) {
-  if (auto at = too_deep_at(text)) {
-    return std::unexpected("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels at byte " +
-                           std::to_string(*at));
-  }
-  try {
-    return Json::parse(text, keep);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-}
-
 std::optional<std::int64_t> json_int64(const Json& value) {
   if (value.is_number_unsigned()) {
     const auto u = value.get<std::uint64_t>();

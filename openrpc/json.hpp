@@ -24,11 +24,6 @@ inline constexpr std::size_t kMaxJsonDepth = 256;
 // "nesting deeper than 256 levels at byte N" for arrays and objects nested
 // deeper than kMaxJsonDepth (checked before anything is built). Never throws.
 [[nodiscard]] std::expected<Json, std::string> parse_json(std::string_view text);
-// The same, with `keep` deciding which values are built (nlohmann's parser
-// callback: false drops the value), for readers that need only part of a
-// large answer.
-[[nodiscard]] std::expected<Json, std::string> parse_json(std::string_view text,
-                                                          const Json::parser_callback_t& keep);
 
 // The value as a signed 64-bit integer when it is a JSON integer (no
 // fraction, no exponent) within that range; nullopt otherwise.
