@@ -33,7 +33,7 @@ std::expected<std::string, OpenRpcError> encode_request(std::string_view method,
 std::expected<JsonRpcResponse, OpenRpcError> parse_response_envelope(std::string_view text) {
   auto parsed = parse_json(text);
   if (!parsed) return bad_envelope(parsed.error());
-  const Json root = std::move(*parsed);
+  Json root = std::move(*parsed);
   if (!root.is_object())
     return bad_envelope("invalid type: " + type_of(root) + ", expected a response object");
 
@@ -50,8 +50,9 @@ std::expected<JsonRpcResponse, OpenRpcError> parse_response_envelope(std::string
     return bad_envelope("invalid type for `id`: " + type_of(*id) + ", expected u64");
   response.id = id->get<std::uint64_t>();
 
+  // Moved, not copied: a result can hold thousands of records.
   if (const auto result = root.find("result"); result != root.end() && !result->is_null())
-    response.result = *result;
+    response.result = std::move(*result);
 
   if (const auto error = root.find("error"); error != root.end() && !error->is_null()) {
     if (!error->is_object())

@@ -48,8 +48,6 @@ class FakeSource final : public Source {
     if (!c) co_return std::unexpected(not_found("unknown check-in '" + id + "'"));
     CheckinPage page;
     page.checkin = *c;
-    for (const auto& [name, content] : files_[c->hash])
-      page.files.push_back(FileEntry{name, hash_of('f'), content.size()});
     if (c->hash == hash_of('a')) page.children.push_back(hash_of('b'));
     co_return page;
   }

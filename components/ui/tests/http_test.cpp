@@ -188,9 +188,11 @@ TEST_F(WebTest, EveryKindOfAnswerCarriesItsSecurityHeaders) {
       {"/r/core", kPagePolicy},
       {"/r/nothing", kPagePolicy},
       {"/r/core/checkin/" + b, kPagePolicy},
+      // Our one script by its URL, not the whole origin.
       {"/r/core/file/" + b + "/README.md",
-       "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; form-action 'self'; "
-       "frame-ancestors 'none'; base-uri 'none'"},
+       "default-src 'none'; script-src http://" + host() +
+           "/static/lines.js; style-src 'self'; img-src 'self' data:; form-action 'self'; "
+           "frame-ancestors 'none'; base-uri 'none'"},
       {"/r/core/raw/" + b + "/README.md", "sandbox"},
       {"/r/core/download/" + b + "/logo.bin", "sandbox"},
   };
@@ -220,7 +222,9 @@ TEST_F(WebTest, WhatAFullHashNamesIsImmutable) {
       {"/r/core/raw/" + b + "/README.md", "private, max-age=31536000, immutable", true},
       {"/r/core/compare?from=" + hash_of('a') + "&to=" + b, "private, max-age=31536000, immutable", true},
       {"/static/style.css?v=1", "private, max-age=31536000, immutable", true},
-      {"/r/core/checkin/" + b, "private, no-cache", true},  // its children still change
+      // Its children still change: kept a minute, then revalidated.
+      {"/r/core/checkin/" + b, "private, max-age=60, immutable", true},
+      {"/r/core/checkin/bbbbbbbb", "private, no-cache", true},  // a prefix may come to name another
       {"/r/core/file/bbbbbbbb/README.md", "no-store", false},
       {"/r/core/timeline", "no-store", false},
       {"/r/core/file/" + b + "/missing", "no-store", false},
@@ -235,7 +239,7 @@ TEST_F(WebTest, WhatAFullHashNamesIsImmutable) {
     EXPECT_EQ(again.status, 304) << c.target;
     EXPECT_EQ(again.body, "") << c.target;
     EXPECT_EQ(again.header("etag"), a.header("etag")) << c.target;
-    if (c.cache.ends_with("immutable")) {
+    if (c.cache.find("31536000") != std::string::npos) {
       EXPECT_EQ(source_.calls, before) << c.target << ": answered without the server";
     }
     auto other = get(c.target, "If-None-Match: \"nothing-like-it\"\r\n");

@@ -108,7 +108,11 @@ asio::awaitable<Response> App::handle(Request request) {
     if (!is_hash_prefix(seg[3]))
       co_return error_page(400, "A check-in is named by at least 4 hex digits of its hash.");
     ctx.checkin = seg[3];
-    co_return co_await checkin_page(ctx);
+    auto r = co_await checkin_page(ctx);
+    // A prefix may come to name another check-in; a full hash names this one
+    // for good, only its children and tags may be added to.
+    if (r.status == 200 && is_full_hash(ctx.checkin)) r.caching = Caching::Settled;
+    co_return r;
   }
   const bool tree = kind == "tree", file = kind == "file", raw = kind == "raw", download = kind == "download";
   if (!tree && !file && !raw && !download) co_return error_page(404, "There is no such page.");

@@ -27,6 +27,8 @@ enum class Caching : std::uint8_t {
   NoStore,     // changes with the repository: not kept
   Revalidate,  // kept, checked with its ETag (from the body) on every use
   Immutable,   // named by full hashes: kept for a year
+  Settled,     // named by a full hash but still growing (a check-in gains
+               // children and tags): kept a short while, then revalidated
 };
 
 enum class Kind : std::uint8_t {

@@ -21,6 +21,7 @@
 #include <iostream>
 
 #include "vorn/openrpc/transport.hpp"
+#include "web/cache.hpp"
 #include "web/pages.hpp"
 
 namespace vorn::ui {
@@ -34,12 +35,27 @@ namespace {
 
 constexpr auto kIdle = std::chrono::seconds(30);
 constexpr std::size_t kGzipFrom = 1024;
+// Answers named by full hashes kept in memory: a few check-ins' file lists
+// and diffs, well inside the interface's memory goal.
+constexpr std::size_t kCacheBudget = 4u << 20;
 constexpr const char* kPagePolicy =
     "default-src 'none'; style-src 'self'; img-src 'self' data:; form-action 'self'; frame-ancestors 'none'; "
     "base-uri 'none'";
-constexpr const char* kScriptPagePolicy =
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; form-action 'self'; "
-    "frame-ancestors 'none'; base-uri 'none'";
+// How long a settled page is used without asking: a new child check-in
+// shows up on it within this time.
+constexpr const char* kSettledPolicy = "private, max-age=60, immutable";
+
+// The page policy allowing our one script by its full URL rather than the
+// whole origin ('self'), so nothing else served here can run as a script.
+// `host` is the Host header, already checked against the allow-list.
+// Source expressions have no form for an IPv6 literal: there it is 'self'.
+std::string script_page_policy(std::string_view host) {
+  const std::string script =
+      host.starts_with('[') ? std::string("'self'") : "http://" + std::string(host) + "/static/lines.js";
+  return "default-src 'none'; script-src " + script +
+         "; style-src 'self'; img-src 'self' data:; form-action 'self'; "
+         "frame-ancestors 'none'; base-uri 'none'";
+}
 
 std::string fnv_etag(std::string_view s) {
   std::uint64_t h = 1469598103934665603ull;
@@ -157,7 +173,7 @@ http::response<http::string_body> HttpServer::State::finish(const http::request<
       res.set(http::field::x_frame_options, "DENY");
       break;
     case Kind::ScriptPage:
-      res.set("Content-Security-Policy", kScriptPagePolicy);
+      res.set("Content-Security-Policy", script_page_policy(req[http::field::host]));
       res.set(http::field::x_frame_options, "DENY");
       break;
     case Kind::Raw: res.set("Content-Security-Policy", "sandbox"); break;
@@ -165,7 +181,8 @@ http::response<http::string_body> HttpServer::State::finish(const http::request<
   }
   for (auto& [name, value] : r.headers) res.set(name, value);
   if (r.status == 304 || r.status == 200) {
-    if (r.caching == Caching::Revalidate && r.etag.empty()) r.etag = fnv_etag(r.body);
+    const bool checked = r.caching == Caching::Revalidate || r.caching == Caching::Settled;
+    if (checked && r.etag.empty()) r.etag = fnv_etag(r.body);
   }
   switch (r.caching) {
     case Caching::NoStore: res.set(http::field::cache_control, "no-store"); break;
@@ -173,6 +190,7 @@ http::response<http::string_body> HttpServer::State::finish(const http::request<
     case Caching::Immutable:
       res.set(http::field::cache_control, "private, max-age=31536000, immutable");
       break;
+    case Caching::Settled: res.set(http::field::cache_control, kSettledPolicy); break;
   }
   const bool compress =
       r.status != 304 && r.body.size() >= kGzipFrom && accepts_gzip(req[http::field::accept_encoding]);
@@ -184,7 +202,7 @@ http::response<http::string_body> HttpServer::State::finish(const http::request<
     return res;
   }
   // A revalidated page the browser already holds.
-  if (r.caching == Caching::Revalidate && !r.etag.empty()) {
+  if ((r.caching == Caching::Revalidate || r.caching == Caching::Settled) && !r.etag.empty()) {
     const std::string tag = compress ? gzip_etag(r.etag) : r.etag;
     const std::string_view held = req[http::field::if_none_match];
     if (!held.empty() && held.find(tag) != std::string_view::npos) {
@@ -305,7 +323,8 @@ std::expected<std::unique_ptr<WebService>, std::string> WebService::start(std::f
   auto token = new_token();
   if (!token) return std::unexpected(token.error());
   std::unique_ptr<WebService> service(new WebService());
-  service->source_ = std::make_unique<RpcSource>(std::move(rpc_socket));
+  service->rpc_ = std::make_unique<RpcSource>(std::move(rpc_socket));
+  service->source_ = std::make_unique<CachedSource>(*service->rpc_, kCacheBudget);
   service->app_ = std::make_unique<App>(*service->source_);
   auto server = HttpServer::start(service->io_, *service->app_, address, std::move(*token));
   if (!server) return std::unexpected(server.error());

@@ -61,7 +61,8 @@ class WebService {
  private:
   WebService() = default;
   asio::io_context io_{1};
-  std::unique_ptr<Source> source_;
+  std::unique_ptr<Source> rpc_;
+  std::unique_ptr<Source> source_;  // rpc_ behind a cache of fixed answers
   std::unique_ptr<App> app_;
   std::unique_ptr<HttpServer> server_;
   std::filesystem::path url_file_;

@@ -65,10 +65,10 @@ struct FileEntry {
   std::uint64_t size = 0;
 };
 
+// A check-in and where it sits; its files come from files().
 struct CheckinPage {
   Checkin checkin;
   std::vector<std::string> children;
-  std::vector<FileEntry> files;
 };
 
 struct FileList {

@@ -13,7 +13,9 @@ asio::awaitable<Response> checkin_page(const PageContext& ctx) {
   if (c.parents.empty()) {
     // The first check-in: everything in it is new.
     diff.to = c.hash;
-    for (const auto& f : page->files) {
+    auto files = co_await ctx.source.files(ctx.repo, c.hash);
+    if (!files) co_return source_error_page(files.error(), ctx.target);
+    for (const auto& f : files->files) {
       FileDiff fd;
       fd.name = f.name;
       fd.status = "added";

@@ -1,6 +1,7 @@
 // A repository's home: its README at the tip of trunk, the latest check-ins,
 // its branches and tags.
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <map>
 
 #include "web/pages.hpp"
 
@@ -9,6 +10,17 @@ namespace {
 
 constexpr int kLatest = 10;
 constexpr std::uint64_t kMaxReadme = 512 * 1024;
+constexpr std::size_t kReadmesKept = 8;
+
+// READMEs drawn lately, by blob hash: home pages are visited often and their
+// README seldom changes. Pages run on one thread.
+std::string readme_html(const std::string& blob, std::string_view markdown) {
+  static std::map<std::string, std::string> kept;
+  if (blob.empty()) return markdown_html(markdown);
+  if (auto it = kept.find(blob); it != kept.end()) return it->second;
+  if (kept.size() >= kReadmesKept) kept.clear();
+  return kept.emplace(blob, markdown_html(markdown)).first->second;
+}
 
 }  // namespace
 
@@ -48,7 +60,7 @@ asio::awaitable<Response> home_page(const PageContext& ctx) {
       if (readme->binary || readme->bytes.size() > kMaxReadme) break;
       d.set("readme_name", Data(std::string(name)));
       if (std::string_view(name) == "README.md")
-        put(d, "readme_html", markdown_html(readme->bytes));
+        put(d, "readme_html", readme_html(readme->hash, readme->bytes));
       else
         put(d, "readme_text", std::move(readme->bytes));
       break;
