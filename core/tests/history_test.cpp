@@ -406,7 +406,14 @@ TEST(DiffContentsTest, Cases) {
     Change change;
     bool binary, too_large;
     std::size_t added, removed;
+    std::uint64_t max_file_bytes = 64;
   };
+  // Large enough to be hashed on other threads while the diff runs.
+  std::string big;
+  for (int i = 0; big.size() < (200u << 10); ++i) big += "line " + std::to_string(i) + "\n";
+  std::string big_changed = big;
+  big_changed.replace(big.size() / 2, 4, "LINE");
+  const auto big_lines = static_cast<std::size_t>(std::count(big.begin(), big.end(), '\n'));
   const Case cases[] = {
       {"added", nullptr, text("x\ny\n"), Change::Added, false, false, 2, 0},
       {"removed", text("x\n"), nullptr, Change::Removed, false, false, 0, 1},
@@ -414,10 +421,13 @@ TEST(DiffContentsTest, Cases) {
       {"nul byte", text(std::string("a\0b", 3)), text("a\n"), Change::Changed, true, false, 0, 0},
       {"not utf-8", text("a\n"), text("\xff\xfe\n"), Change::Changed, true, false, 0, 0},
       {"too large", text(std::string(100, 'x')), text("y"), Change::Changed, false, true, 0, 0},
+      {"large", text(big), text(big_changed), Change::Changed, false, false, 1, 1, 1u << 20},
+      {"large, added", nullptr, text(big), Change::Added, false, false, big_lines, 0, 1u << 20},
+      {"large, too large", text(big), text(big_changed), Change::Changed, false, true, 0, 0},
   };
-  DiffQuery q;
-  q.max_file_bytes = 64;
   for (const auto& c : cases) {
+    DiffQuery q;
+    q.max_file_bytes = c.max_file_bytes;
     FileDiff fd = diff_contents("f", c.old_content, c.new_content, q);
     EXPECT_EQ(fd.change, c.change) << c.name;
     EXPECT_EQ(fd.binary, c.binary) << c.name;
@@ -425,6 +435,7 @@ TEST(DiffContentsTest, Cases) {
     EXPECT_EQ(fd.text.added, c.added) << c.name;
     EXPECT_EQ(fd.text.removed, c.removed) << c.name;
     EXPECT_EQ(fd.old_hash, c.old_content ? sha3_256_hex(*c.old_content) : "") << c.name;
+    EXPECT_EQ(fd.new_hash, c.new_content ? sha3_256_hex(*c.new_content) : "") << c.name;
     EXPECT_EQ(fd.new_size, c.new_content ? c.new_content->size() : 0u) << c.name;
   }
 }
