@@ -457,7 +457,20 @@ TEST_F(HistoryTest, VerifyReportsDamage) {
       "UPDATE blob SET content = substr(content, 1, 10) || "
       "CAST(char(unicode(CAST(substr(content, 11, 1) AS TEXT)) # 1) AS BLOB) || substr(content, 12) "
       "WHERE uuid = '";
+  // c2 with a wrong R card and a right Z card, stored under its own name. It
+  // follows c1 (same a.txt) in rid order, so its digest starts from c1's.
+  auto forged = artifact::parse_checkin_manifest(
+      testing::inflate_stored(query_one(path_, "SELECT content FROM blob WHERE uuid = '" + c_[2] + "'")));
+  ASSERT_TRUE(forged);
+  forged->content_md5 = md5_hex("not the files");
+  const std::string forged_text = artifact::build_checkin_manifest(*forged);
+  const std::string forged_hash = sha3_256_hex(forged_text);
+  const std::string forged_stored = to_hex(artifact::compress(forged_text).value());
   const Case cases[] = {
+      {"R card off, Z card right",
+       "UPDATE blob SET uuid = '" + forged_hash + "', size = " + std::to_string(forged_text.size()) +
+           ", content = x'" + forged_stored + "' WHERE uuid = '" + c_[2] + "'",
+       forged_hash},
       {"file length row", "UPDATE blob SET size = size + 1 WHERE uuid = '" + a2 + "'", a2},
       {"manifest content swapped for another valid blob",
        "UPDATE blob SET content = (SELECT content FROM blob WHERE uuid = '" + a2 + "') WHERE uuid = '" +
