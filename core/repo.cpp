@@ -338,7 +338,7 @@ std::set<std::string>& building() {
 // removed with its log and unlocked when the object goes.
 class TempBuild {
  public:
-  static Result<TempBuild> begin(const std::filesystem::path& path) {
+  [[nodiscard]] static Result<TempBuild> begin(const std::filesystem::path& path) {
     TempBuild t;
     t.path_ = temp_name(path, random_code().substr(0, kTempCodeLength));
     t.fd_ = ::open(t.path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
