@@ -5,10 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <map>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -435,51 +433,38 @@ Result<FileHistoryPage> file_history(const Repository& repo, std::string_view pa
 
 FileDiff diff_contents(std::string name, std::shared_ptr<const std::string> old_content,
                        std::shared_ptr<const std::string> new_content, const DiffQuery& query) {
-  // Hashing a large text costs more than diffing it (SHA3 runs at about a
-  // third of the line diff's speed): the digests are made on other threads
-  // meanwhile.
-  constexpr std::size_t kHashAside = 64u << 10;
-  const auto hash_of = [](const std::shared_ptr<const std::string>& content) {
-    const auto digest = [content] { return content ? sha3_256_hex(*content) : std::string(); };
-    if (content && content->size() >= kHashAside) {
-      try {
-        return std::async(std::launch::async, digest);
-      } catch (const std::system_error&) {
-        // No thread to be had: hash on this one.
-      }
-    }
-    return std::async(std::launch::deferred, digest);
-  };
-  auto old_hash = hash_of(old_content);
-  auto new_hash = hash_of(new_content);
-
   FileDiff fd;
   fd.name = std::move(name);
   fd.change = !old_content ? Change::Added : !new_content ? Change::Removed : Change::Changed;
-  fd.old_size = old_content ? old_content->size() : 0;
-  fd.new_size = new_content ? new_content->size() : 0;
+  if (old_content) {
+    fd.old_hash = sha3_256_hex(*old_content);
+    fd.old_size = old_content->size();
+  }
+  if (new_content) {
+    fd.new_hash = sha3_256_hex(*new_content);
+    fd.new_size = new_content->size();
+  }
   fd.old_content = std::move(old_content);
   fd.new_content = std::move(new_content);
-  const std::string_view old_text = fd.old_content ? std::string_view(*fd.old_content) : std::string_view();
-  const std::string_view new_text = fd.new_content ? std::string_view(*fd.new_content) : std::string_view();
   if (fd.old_size > query.max_file_bytes || fd.new_size > query.max_file_bytes ||
       fd.old_size + fd.new_size > query.max_total_bytes) {
     fd.too_large = true;
-  } else if (diff::is_binary(old_text) || diff::is_binary(new_text)) {
-    fd.binary = true;
-  } else {
-    diff::DiffOptions options;
-    options.context = query.context;
-    fd.text = diff::diff_lines(old_text, new_text, options);
+    return fd;
   }
-  fd.old_hash = old_hash.get();
-  fd.new_hash = new_hash.get();
+  const std::string_view old_text = fd.old_content ? std::string_view(*fd.old_content) : std::string_view();
+  const std::string_view new_text = fd.new_content ? std::string_view(*fd.new_content) : std::string_view();
+  if (diff::is_binary(old_text) || diff::is_binary(new_text)) {
+    fd.binary = true;
+    return fd;
+  }
+  diff::DiffOptions options;
+  options.context = query.context;
+  fd.text = diff::diff_lines(old_text, new_text, options);
   return fd;
 }
 
 Result<CheckinDiff> diff_checkins(const Repository& repo, std::string_view from, std::string_view to,
                                   const DiffQuery& query) {
-  constexpr std::uint64_t kReadAside = 64u << 10;
   CheckinDiff out;
   std::map<std::string, std::string> old_files, new_files;
   for (auto [name, hash, files] :
@@ -535,27 +520,13 @@ Result<CheckinDiff> diff_checkins(const Repository& repo, std::string_view from,
       continue;
     }
     total += fd.old_size + fd.new_size;
-    // Reading checks each side's hash, which costs more than the diff: a
-    // large old side is read on another thread meanwhile.
-    auto read = [&](const std::string& hash) -> Result<std::string> {
-      if (hash.empty()) return std::string();
-      return repo.read_artifact(hash, query.max_file_bytes);
-    };
-    std::future<Result<std::string>> old_read;
-    if (fd.old_size >= kReadAside && !fd.new_hash.empty()) {
-      try {
-        old_read = std::async(std::launch::async, read, std::cref(fd.old_hash));
-      } catch (const std::system_error&) {
-        // No thread to be had: read on this one.
-      }
+    for (auto [hash, content] :
+         {std::pair{&fd.old_hash, &fd.old_content}, std::pair{&fd.new_hash, &fd.new_content}}) {
+      if (hash->empty()) continue;
+      auto text = repo.read_artifact(*hash, query.max_file_bytes);
+      if (!text) return fail(text);
+      *content = std::make_shared<const std::string>(std::move(*text));
     }
-    if (!old_read.valid()) old_read = std::async(std::launch::deferred, read, std::cref(fd.old_hash));
-    auto new_read = read(fd.new_hash);
-    auto old_done = old_read.get();
-    if (!old_done) return fail(old_done);
-    if (!new_read) return fail(new_read);
-    if (!fd.old_hash.empty()) fd.old_content = std::make_shared<const std::string>(std::move(*old_done));
-    if (!fd.new_hash.empty()) fd.new_content = std::make_shared<const std::string>(std::move(*new_read));
     const std::string_view old_text = fd.old_content ? std::string_view(*fd.old_content) : std::string_view();
     const std::string_view new_text = fd.new_content ? std::string_view(*fd.new_content) : std::string_view();
     if (diff::is_binary(old_text) || diff::is_binary(new_text)) {
