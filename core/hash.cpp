@@ -1,7 +1,9 @@
 #include "vorn/core/hash.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/md5.h>
 
+#include <cstring>
 #include <optional>
 
 #include "vorn/support/shared_library.hpp"
@@ -24,6 +26,10 @@ struct Crypto {
   int (*init)(EVP_MD_CTX*, const EVP_MD*, ENGINE*);
   int (*update)(EVP_MD_CTX*, const void*, size_t);
   int (*final)(EVP_MD_CTX*, unsigned char*, unsigned int*);
+  // The plain MD5 calls, whose state is a copyable struct.
+  int (*md5_init)(MD5_CTX*);
+  int (*md5_update)(MD5_CTX*, const void*, size_t);
+  int (*md5_final)(unsigned char*, MD5_CTX*);
 };
 
 // The loaded library, or why it could not be had.
@@ -44,6 +50,9 @@ const std::expected<Crypto, std::string>& loaded() {
     bind(c.init, "EVP_DigestInit_ex");
     bind(c.update, "EVP_DigestUpdate");
     bind(c.final, "EVP_DigestFinal_ex");
+    bind(c.md5_init, "MD5_Init");
+    bind(c.md5_update, "MD5_Update");
+    bind(c.md5_final, "MD5_Final");
     if (!missing.empty()) return std::unexpected(std::string(kCryptoSoname) + " lacks " + missing);
     return c;
   }();
@@ -118,6 +127,26 @@ std::string Md5::finish_hex() {
   unsigned int len = 0;
   if (state_->c->final(state_->ctx, out, &len) != 1) return {};
   return to_hex({reinterpret_cast<const char*>(out), len});
+}
+
+static_assert(sizeof(MD5_CTX) <= 96 && alignof(MD5_CTX) <= 8);
+
+Md5Value::Md5Value() : state_{}, failed_(crypto() == nullptr) {
+  if (!failed_ && crypto()->md5_init(reinterpret_cast<MD5_CTX*>(state_)) != 1) failed_ = true;
+}
+
+void Md5Value::update(std::string_view data) {
+  if (failed_) return;
+  if (crypto()->md5_update(reinterpret_cast<MD5_CTX*>(state_), data.data(), data.size()) != 1) failed_ = true;
+}
+
+std::string Md5Value::hex() const {
+  if (failed_) return {};
+  MD5_CTX copy;
+  std::memcpy(&copy, state_, sizeof copy);
+  unsigned char out[MD5_DIGEST_LENGTH];
+  if (crypto()->md5_final(out, &copy) != 1) return {};
+  return to_hex({reinterpret_cast<const char*>(out), sizeof out});
 }
 
 }  // namespace vorn::core

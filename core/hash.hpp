@@ -8,6 +8,7 @@
 // which never matches a stored name.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,6 +40,21 @@ class Md5 {
  private:
   struct State;
   std::unique_ptr<State> state_;
+};
+
+// MD5 as a plain value: a copy is a snapshot of the digest so far, so
+// digests of texts that share a prefix can share the work of hashing it.
+class Md5Value {
+ public:
+  Md5Value();
+  void update(std::string_view data);
+  // The digest of everything fed so far; the value can go on being fed.
+  std::string hex() const;
+
+ private:
+  static constexpr std::size_t kStateSize = 96;  // OpenSSL's MD5_CTX
+  alignas(8) unsigned char state_[kStateSize];
+  bool failed_;
 };
 
 std::string md5_hex(std::string_view data);

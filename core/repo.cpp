@@ -2,13 +2,19 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 
 #include "vorn/core/artifact/blob.hpp"
 #include "vorn/core/hash.hpp"
@@ -301,6 +307,136 @@ void remove_with_sidecars(const std::filesystem::path& path) {
   }
 }
 
+// A repository is built as "." + its file name + ".new-" + kTempCodeLength
+// hex digits in its own folder; a creator that crashes leaves that file (and
+// perhaps its log) behind. The creator holds an flock on it while it builds,
+// so an unlocked one is abandoned, unless it is younger than kTempGrace: the
+// gap between creating the file and locking it.
+constexpr std::string_view kTempInfix = ".new-";
+constexpr std::size_t kTempCodeLength = 12;
+constexpr auto kTempGrace = std::chrono::seconds(60);
+constexpr std::array<std::string_view, 3> kSidecars = {"-wal", "-shm", "-journal"};
+
+std::filesystem::path temp_name(const std::filesystem::path& path, std::string_view code) {
+  const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+  return folder / ("." + path.filename().string() + std::string(kTempInfix) + std::string(code));
+}
+
+// Temporaries this process is building. Another thread of it must not even
+// open one: closing any descriptor of a file drops all of this process's
+// POSIX locks on it, SQLite's included.
+std::mutex& building_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<std::string>& building() {
+  static std::set<std::string> names;
+  return names;
+}
+
+// The temporary being built: created, locked and registered by begin, and
+// removed with its log and unlocked when the object goes.
+class TempBuild {
+ public:
+  [[nodiscard]] static Result<TempBuild> begin(const std::filesystem::path& path) {
+    TempBuild t;
+    t.path_ = temp_name(path, random_code().substr(0, kTempCodeLength));
+    t.fd_ = ::open(t.path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (t.fd_ < 0) return std::unexpected(errno_error());
+    if (::flock(t.fd_, LOCK_EX) != 0) return std::unexpected(errno_error());
+    std::lock_guard lock(building_mutex());
+    building().insert(t.path_.string());
+    return t;
+  }
+  TempBuild(TempBuild&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+  TempBuild& operator=(TempBuild&&) = delete;
+  ~TempBuild() {
+    if (fd_ < 0) return;
+    // Removed while still locked, so no sweeper ever takes it for abandoned.
+    remove_with_sidecars(path_);
+    ::close(fd_);
+    std::lock_guard lock(building_mutex());
+    building().erase(path_.string());
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  TempBuild() = default;
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+bool is_hex_code(std::string_view text) {
+  return text.size() == kTempCodeLength && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+bool older_than_grace(const struct stat& st) {
+  const auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+  return std::chrono::system_clock::now() - modified > kTempGrace;
+}
+
+// Removes the temporaries (and logs) of `path` that crashed creators left:
+// only names of exactly our pattern, only when nobody holds their lock and
+// they are past the grace period. Best effort: whatever cannot be removed
+// stays for the next time.
+void sweep_abandoned_temps(const std::filesystem::path& path) {
+  const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+  const std::string prefix = "." + path.filename().string() + std::string(kTempInfix);
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec), end;
+  std::vector<std::filesystem::path> bases, orphans;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    std::string_view rest = std::string_view(name).substr(prefix.size());
+    if (is_hex_code(rest)) {
+      bases.push_back(it->path());
+      continue;
+    }
+    for (std::string_view sidecar : kSidecars) {
+      if (rest.ends_with(sidecar) && is_hex_code(rest.substr(0, rest.size() - sidecar.size()))) {
+        orphans.push_back(it->path());
+      }
+    }
+  }
+  for (const auto& base : bases) {
+    {
+      std::lock_guard lock(building_mutex());
+      if (building().contains(base.string())) continue;
+    }
+    struct stat before {};
+    if (::lstat(base.c_str(), &before) != 0 || !S_ISREG(before.st_mode) || !older_than_grace(before))
+      continue;
+    const int fd = ::open(base.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat locked {};
+    struct stat now {};
+    // Still the same file once locked: removal goes by name.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &locked) == 0 &&
+        ::lstat(base.c_str(), &now) == 0 && locked.st_ino == now.st_ino && locked.st_dev == now.st_dev) {
+      remove_with_sidecars(base);
+    }
+    ::close(fd);
+  }
+  // Logs whose database is gone: a crash between removing the one and the others.
+  for (const auto& orphan : orphans) {
+    std::string base = orphan.string();
+    for (std::string_view sidecar : kSidecars) {
+      if (base.ends_with(sidecar)) {
+        base.resize(base.size() - sidecar.size());
+        break;
+      }
+    }
+    struct stat st {};
+    if (::lstat(base.c_str(), &st) == 0) continue;
+    if (::lstat(orphan.c_str(), &st) == 0 && S_ISREG(st.st_mode) && older_than_grace(st)) {
+      std::filesystem::remove(orphan, ec);
+    }
+  }
+}
+
 // Writes the schema and rows in one transaction on a database that may
 // already hold a repository: then the config rows fail and it is rolled back.
 Result<void> create_in_place(const std::filesystem::path& path, const PoolSettings& settings) {
@@ -342,21 +478,29 @@ Result<void> Repository::create(const std::filesystem::path& path,
 
   // Built whole under a name no reader looks for, made durable, then linked
   // into place: a crash at any moment leaves either nothing at `path` or the
-  // finished repository. link() never replaces an entry that appeared
-  // meanwhile (another creator won the race).
+  // finished repository (and perhaps an abandoned temporary, swept later).
+  // link() never replaces an entry that appeared meanwhile (another creator
+  // won the race).
+  sweep_abandoned_temps(path);
   const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
-  std::string suffix = random_code().substr(0, 12);
-  const std::filesystem::path temp = folder / ("." + path.filename().string() + ".new-" + suffix);
+  std::optional<TempBuild> temp_build;
+  if (auto begun = TempBuild::begin(path); begun) {
+    temp_build.emplace(std::move(*begun));
+  } else {
+    return std::unexpected(std::move(begun.error()));
+  }
+  const std::filesystem::path temp = temp_build->path();
   auto built = [&]() -> Result<void> {
     if (auto r = create_in_place(temp, settings); !r) return r;
     {
-      auto repo = open(temp, settings);
-      if (!repo) return std::unexpected(std::move(repo.error()));
-      if (auto r = fill(*repo); !r) return r;
+      auto db = Database::open_rw(temp, settings);
+      if (!db) return std::unexpected(std::move(db.error()));
+      const Repository repo(std::move(*db));
+      if (auto r = fill(repo); !r) return r;
       // Everything must be in the file itself before it is linked into
       // place: its log stays behind under the temporary name. A checkpoint
       // that fails (a full disk) fails the creation.
-      auto conn = repo->database().checkout();
+      auto conn = repo.database().checkout();
       if (!conn) return std::unexpected(std::move(conn.error()));
       auto checkpoint = conn->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
       if (!checkpoint) return std::unexpected(std::move(checkpoint.error()));
@@ -374,13 +518,9 @@ Result<void> Repository::create(const std::filesystem::path& path,
     }
     return sync_path(temp, O_RDONLY);
   }();
-  if (!built) {
-    remove_with_sidecars(temp);
-    return built;
-  }
+  if (!built) return built;
   if (::link(temp.c_str(), path.c_str()) != 0) {
     const int err = errno;
-    remove_with_sidecars(temp);
     if (err == EEXIST) {
       // Lost the race: report what creating over the winner's file reports.
       PoolSettings keep = settings;
@@ -390,12 +530,13 @@ Result<void> Repository::create(const std::filesystem::path& path,
     }
     return std::unexpected(VornCaldrexError::io({err, std::system_category()}));
   }
-  remove_with_sidecars(temp);
+  temp_build.reset();  // removes the temporary while still holding its lock
   return sync_path(folder, O_RDONLY | O_DIRECTORY);
 }
 
 Result<Repository> Repository::open(const std::filesystem::path& path, const PoolSettings& settings) {
   if (auto ready = digests_ready(); !ready) return std::unexpected(std::move(ready.error()));
+  sweep_abandoned_temps(path);
   auto db = Database::open_rw(path, settings);
   if (!db) return std::unexpected(std::move(db.error()));
   return Repository(std::move(*db));

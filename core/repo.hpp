@@ -54,11 +54,14 @@ class Repository {
   // place, so a crash or failure at any point leaves either nothing at
   // `path` or the repository with everything `fill` wrote. When `fill` fails
   // nothing is left behind and its error is returned. When `path` exists
-  // already it behaves as init over an existing file.
+  // already it behaves as init over an existing file. A crash can leave the
+  // temporary behind; create and open remove such leftovers of `path` once
+  // no creator holds them.
   [[nodiscard]] static Result<void> create(const std::filesystem::path& path,
                                            const std::function<Result<void>(const Repository&)>& fill,
                                            const PoolSettings& settings = {});
-  // Opens an existing repository for reading and writing.
+  // Opens an existing repository for reading and writing, first removing
+  // temporaries that crashed creators of `path` left behind.
   [[nodiscard]] static Result<Repository> open(const std::filesystem::path& path,
                                                const PoolSettings& settings = {});
   // Opens an existing repository read-only; NotARepository when the file is

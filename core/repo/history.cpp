@@ -563,10 +563,11 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
     }
   }
 
-  // Blobs, read in batches on this thread and inflated and hashed on every
-  // core. File contents are kept (within a budget) for the R card checks,
-  // which would otherwise inflate every file once per check-in holding it.
-  constexpr std::size_t kBatchBytes = 8u << 20;
+  // Blobs, read in batches on this thread while the batch before is inflated
+  // and hashed on every core, each once. File contents are kept (within a
+  // budget) for the R card checks, which would otherwise inflate every file
+  // once per check-in holding it.
+  constexpr std::size_t kBatchBytes = 4u << 20;
   constexpr std::size_t kKeepBudget = 256u << 20;
   struct Item {
     std::int64_t rid;
@@ -576,51 +577,63 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
     std::string stored;
     std::shared_ptr<const std::string> content;
   };
-  std::unordered_map<std::string, std::shared_ptr<const std::string>> kept;
-  std::unordered_map<std::int64_t, std::string> manifests;  // rid -> text
+  std::unordered_map<std::int64_t, std::string> name_of;
   std::unordered_map<std::string, std::int64_t> rid_of;
+  std::unordered_set<std::int64_t> sound;  // inflated to its length and hashed to its name
+  std::unordered_map<std::int64_t, std::shared_ptr<const std::string>> kept;
+  std::vector<std::pair<std::int64_t, std::shared_ptr<const std::string>>> manifests;  // in rid order
   std::size_t kept_bytes = 0;
-  std::vector<Item> batch;
-  std::size_t batch_bytes = 0;
-  auto flush = [&] {
-    parallel_for(batch.size(), [&](std::size_t i) {
-      Item& item = batch[i];
-      if (item.null_content) {
-        report(item.uuid, "no content stored");
-        return;
-      }
-      auto content = artifact::decompress(item.stored);
-      std::string().swap(item.stored);
-      if (!content) {
-        report(item.uuid, content.error().message());
-        return;
-      }
-      if (static_cast<std::int64_t>(content->size()) != item.size) {
-        report(item.uuid, "inflates to " + std::to_string(content->size()) + " bytes, its row states " +
-                              std::to_string(item.size));
-        return;
-      }
-      if (auto got = sha3_256_hex(*content); got != item.uuid) {
-        report(item.uuid, "content hashes to " + got);
-        return;
-      }
-      item.content = std::make_shared<const std::string>(std::move(*content));
-    });
-    for (auto& item : batch) {
+  auto check_blob = [&](Item& item) {
+    if (item.null_content) {
+      report(item.uuid, "no content stored");
+      return;
+    }
+    auto content = artifact::decompress(item.stored);
+    std::string().swap(item.stored);
+    if (!content) {
+      report(item.uuid, content.error().message());
+      return;
+    }
+    if (static_cast<std::int64_t>(content->size()) != item.size) {
+      report(item.uuid, "inflates to " + std::to_string(content->size()) + " bytes, its row states " +
+                            std::to_string(item.size));
+      return;
+    }
+    if (auto got = sha3_256_hex(*content); got != item.uuid) {
+      report(item.uuid, "content hashes to " + got);
+      return;
+    }
+    item.content = std::make_shared<const std::string>(std::move(*content));
+  };
+  std::vector<Item> reading, working;
+  std::size_t reading_bytes = 0;
+  std::jthread checker;  // checks `working`
+  auto collect = [&] {
+    if (checker.joinable()) checker.join();
+    for (auto& item : working) {
       rid_of.emplace(item.uuid, item.rid);
+      name_of.emplace(item.rid, std::move(item.uuid));
       if (!item.content) continue;
+      sound.insert(item.rid);
       if (manifest_rids.contains(item.rid)) {
-        manifests.emplace(item.rid, *item.content);
+        manifests.emplace_back(item.rid, std::move(item.content));
       } else if (kept_bytes + item.content->size() <= kKeepBudget) {
         kept_bytes += item.content->size();
-        kept.emplace(item.uuid, std::move(item.content));
+        kept.emplace(item.rid, std::move(item.content));
       }
     }
-    batch.clear();
-    batch_bytes = 0;
+    working.clear();
+  };
+  auto hand_over = [&] {
+    collect();
+    std::swap(reading, working);
+    reading_bytes = 0;
+    checker =
+        std::jthread([&] { parallel_for(working.size(), [&](std::size_t i) { check_blob(working[i]); }); });
   };
   {
     auto stmt = conn->prepare("SELECT rid, uuid, size, content IS NULL, content FROM blob ORDER BY rid");
+    // On an error the checker is joined as it goes out of scope.
     if (!stmt) return fail(stmt);
     for (;;) {
       auto row = stmt->step();
@@ -628,70 +641,142 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
       if (!*row) break;
       Item item{stmt->column_int64(0),      std::string(stmt->column_text(1)), stmt->column_int64(2),
                 stmt->column_int64(3) != 0, std::string(stmt->column_blob(4)), nullptr};
-      batch_bytes += item.stored.size();
-      batch.push_back(std::move(item));
-      if (batch_bytes >= kBatchBytes) flush();
+      reading_bytes += item.stored.size();
+      reading.push_back(std::move(item));
+      if (reading_bytes >= kBatchBytes) hand_over();
     }
-    flush();
+    hand_over();
+    collect();
   }
 
-  // Manifests: well-formed with a correct Z card, an R card matching the
-  // files' content, and file links in the index matching the F cards.
-  std::vector<std::int64_t> mids(manifest_rids.begin(), manifest_rids.end());
-  std::sort(mids.begin(), mids.end());
-  auto links = conn->cached(
-      "SELECT f.name, b.uuid FROM mlink m LEFT JOIN filename f ON f.fnid = m.fnid"
-      " LEFT JOIN blob b ON b.rid = m.fid WHERE m.mid = ?1");
-  if (!links) return fail(links);
-  auto read_content = [&](Connection& c, const std::string& hash) -> std::shared_ptr<const std::string> {
-    if (auto it = kept.find(hash); it != kept.end()) return it->second;
-    auto stmt = c.cached("SELECT content FROM blob WHERE uuid = ?1");
-    if (!stmt) return nullptr;
-    auto row = stmt->bind_text(1, hash).step();
-    if (!row || !*row) return nullptr;
-    auto content = artifact::decompress(stmt->column_blob(0));
-    if (!content) return nullptr;
-    return std::make_shared<const std::string>(std::move(*content));
-  };
-  for (const std::int64_t mid : mids) {
-    auto text = manifests.find(mid);
-    if (text == manifests.end()) continue;  // its blob is already reported
-    const std::string name = hash_of_rid(*conn, mid);
-    auto manifest = artifact::parse_checkin_manifest(text->second);
-    if (!manifest) {
-      report(name, manifest.error().message());
-      continue;
+  // The file links of the index, by check-in, as (name id, blob id) pairs:
+  // one pass over the table instead of a query per check-in.
+  std::unordered_map<std::string, std::int64_t> fnid_of;
+  std::unordered_map<std::int64_t, std::vector<std::pair<std::int64_t, std::int64_t>>> links_of;
+  {
+    auto stmt = conn->prepare("SELECT fnid, name FROM filename");
+    if (!stmt) return fail(stmt);
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail(row);
+      if (!*row) break;
+      fnid_of.emplace(stmt->column_text(1), stmt->column_int64(0));
     }
-    Md5 md5;
-    bool readable = true;
-    for (const auto& f : manifest->files) {
-      auto content = read_content(*conn, f.hash);
-      if (!content) {
-        report(name, "file " + f.name + " (" + f.hash + ") cannot be read");
-        readable = false;
-        break;
-      }
-      md5.update(*content);
-    }
-    if (readable) {
-      if (auto r = md5.finish_hex(); r != manifest->content_md5) {
-        report(name, "R card " + manifest->content_md5 + " does not match its files' content (" + r + ")");
-      }
-    }
-    std::map<std::string, std::string> indexed;
-    links->bind(1, mid);
+    auto links = conn->prepare("SELECT mid, fnid, fid FROM mlink");
+    if (!links) return fail(links);
     for (;;) {
       auto row = links->step();
       if (!row) return fail(row);
       if (!*row) break;
-      indexed[std::string(links->column_text(0))] = links->column_text(1);
+      links_of[links->column_int64(0)].emplace_back(links->column_int64(1), links->column_int64(2));
     }
-    links->reset();
-    std::map<std::string, std::string> carded;
-    for (const auto& f : manifest->files) carded[f.name] = f.hash;
-    if (indexed != carded) report(name, "file links in the index do not match its F cards");
   }
 
+  // Manifests: well-formed with a correct Z card, an R card matching the
+  // files' content, and file links in the index matching the F cards.
+  //
+  // The R card is one MD5 over the files' content in manifest order, so a
+  // check-in costs the hashing of its whole tree, and nothing can be taken
+  // over from the last one past the first file that differs. What can be
+  // taken over is the digest up to there: each worker walks a run of
+  // check-ins in rid order, where neighbours are mostly parent and child,
+  // keeping the digest state after every file of the last one.
+  std::mutex conn_mu;  // for contents over the keep budget, read again
+  auto content_of = [&](std::int64_t rid) -> std::shared_ptr<const std::string> {
+    if (auto it = kept.find(rid); it != kept.end()) return it->second;
+    std::lock_guard lock(conn_mu);
+    auto stmt = conn->cached("SELECT content FROM blob WHERE rid = ?1");
+    if (!stmt) return nullptr;
+    auto row = stmt->bind(1, rid).step();
+    if (!row || !*row) return nullptr;
+    auto content = artifact::decompress(stmt->column_blob(0));
+    stmt->reset();
+    if (!content) return nullptr;
+    return std::make_shared<const std::string>(std::move(*content));
+  };
+  // What a worker carries from one check-in to the next: its F cards with
+  // their name and blob ids (neighbours share most of them, so most lookups
+  // become a comparison), and the digest state after each file.
+  struct Carried {
+    std::vector<artifact::ManifestFile> files;
+    std::vector<std::pair<std::int64_t, std::int64_t>> ids;  // fnid, rid; 0 when unknown
+    std::vector<Md5Value> states{Md5Value()};                // states[i]: after the first i files
+  };
+  auto check_manifest = [&](std::int64_t mid, std::string_view text, Carried& last) {
+    const std::string& name = name_of.find(mid)->second;
+    auto manifest = artifact::parse_checkin_manifest(text);
+    if (!manifest) {
+      report(name, manifest.error().message());
+      return;
+    }
+    auto& files = manifest->files;
+    std::vector<std::pair<std::int64_t, std::int64_t>> ids(files.size());
+    std::size_t shared = 0;  // leading files whose digest state carries over
+    for (std::size_t i = 0, j = 0; i < files.size(); ++i) {
+      // F cards are sorted by name: walk the last check-in's alongside.
+      while (j < last.files.size() && last.files[j].name < files[i].name) ++j;
+      if (j < last.files.size() && last.files[j].name == files[i].name &&
+          last.files[j].hash == files[i].hash) {
+        ids[i] = last.ids[j];
+        if (shared == i && j == i) ++shared;
+        continue;
+      }
+      const auto fnid = fnid_of.find(files[i].name);
+      const auto rid = rid_of.find(files[i].hash);
+      ids[i] = {fnid == fnid_of.end() ? 0 : fnid->second, rid == rid_of.end() ? 0 : rid->second};
+    }
+    shared = std::min(shared, last.states.size() - 1);  // states end early past an unreadable file
+    last.states.resize(shared + 1);
+    last.states.reserve(files.size() + 1);
+    bool readable = true;
+    for (std::size_t i = shared; i < files.size(); ++i) {
+      const std::int64_t rid = ids[i].second;
+      std::shared_ptr<const std::string> content;
+      if (rid != 0 && sound.contains(rid)) content = content_of(rid);
+      if (!content) {
+        report(name, "file " + files[i].name + " (" + files[i].hash + ") cannot be read");
+        readable = false;
+        break;
+      }
+      last.states.push_back(last.states.back());
+      last.states.back().update(*content);
+    }
+    if (readable) {
+      if (auto r = last.states.back().hex(); r != manifest->content_md5) {
+        report(name, "R card " + manifest->content_md5 + " does not match its files' content (" + r + ")");
+      }
+    }
+    std::vector<std::pair<std::int64_t, std::int64_t>> carded = ids;
+    std::sort(carded.begin(), carded.end());
+    std::vector<std::pair<std::int64_t, std::int64_t>> indexed;
+    if (auto it = links_of.find(mid); it != links_of.end()) indexed = it->second;
+    std::sort(indexed.begin(), indexed.end());
+    if (indexed != carded) report(name, "file links in the index do not match its F cards");
+    last.files = std::move(files);
+    last.ids = std::move(ids);
+  };
+  constexpr std::size_t kRun = 64;
+  parallel_for((manifests.size() + kRun - 1) / kRun, [&](std::size_t run) {
+    Carried last;
+    const std::size_t end = std::min(manifests.size(), (run + 1) * kRun);
+    for (std::size_t k = run * kRun; k < end; ++k)
+      check_manifest(manifests[k].first, *manifests[k].second, last);
+  });
+
+  // File links are checked on the copy in memory: a query would probe three
+  // indexes for each of a million rows.
+  {
+    std::unordered_set<std::int64_t> fnids;
+    for (const auto& [n, fnid] : fnid_of) fnids.insert(fnid);
+    for (const auto& [mid, links] : links_of) {
+      for (const auto& [fnid, fid] : links) {
+        if (name_of.contains(mid) && name_of.contains(fid) && fnids.contains(fnid)) continue;
+        const auto name = name_of.find(mid);
+        report(name == name_of.end() ? "rid " + std::to_string(mid) : name->second,
+               "file link names a missing blob or file name");
+      }
+    }
+  }
   // Index rows that point at rows that do not exist.
   struct Dangling {
     const char* sql;
@@ -703,10 +788,6 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
       {"SELECT p.cid FROM plink p WHERE NOT EXISTS (SELECT 1 FROM blob b WHERE b.rid = p.pid)"
        " OR NOT EXISTS (SELECT 1 FROM blob b WHERE b.rid = p.cid)",
        "parent link names a missing blob"},
-      {"SELECT m.mid FROM mlink m WHERE NOT EXISTS (SELECT 1 FROM blob b WHERE b.rid = m.mid)"
-       " OR NOT EXISTS (SELECT 1 FROM blob b WHERE b.rid = m.fid)"
-       " OR NOT EXISTS (SELECT 1 FROM filename f WHERE f.fnid = m.fnid)",
-       "file link names a missing blob or file name"},
       {"SELECT x.rid FROM tagxref x WHERE NOT EXISTS (SELECT 1 FROM blob b WHERE b.rid = x.rid)"
        " OR NOT EXISTS (SELECT 1 FROM tag t WHERE t.tagid = x.tagid)",
        "tag reference names a missing blob or tag"},
@@ -721,8 +802,8 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
       if (!row) return fail(row);
       if (!*row) break;
       const std::int64_t rid = stmt->column_int64(0);
-      std::string name = hash_of_rid(*conn, rid);
-      report(name.empty() ? "rid " + std::to_string(rid) : name, d.what);
+      const auto name = name_of.find(rid);
+      report(name == name_of.end() ? "rid " + std::to_string(rid) : name->second, d.what);
     }
   }
   std::sort(problems.begin(), problems.end(), [](const Problem& a, const Problem& b) {

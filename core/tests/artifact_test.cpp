@@ -54,6 +54,26 @@ TEST(HashTest, KnownDigests) {
   EXPECT_EQ(md5_hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
 }
 
+// A copied Md5Value goes on independently of the one it was copied from,
+// across the 64-byte block boundaries where the state holds a partial block.
+TEST(HashTest, Md5ValueSnapshotsShareAPrefix) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += static_cast<char>('a' + i % 26);
+  for (std::size_t cut : {0, 1, 63, 64, 65, 127, 128, 200, 300}) {
+    Md5Value prefix;
+    prefix.update(std::string_view(text).substr(0, cut));
+    const std::string before = prefix.hex();
+    Md5Value rest = prefix;
+    rest.update(std::string_view(text).substr(cut));
+    Md5Value other = prefix;
+    other.update("tail");
+    EXPECT_EQ(rest.hex(), md5_hex(text)) << cut;
+    EXPECT_EQ(other.hex(), md5_hex(text.substr(0, cut) + "tail")) << cut;
+    EXPECT_EQ(prefix.hex(), before) << cut;
+    EXPECT_EQ(before, md5_hex(text.substr(0, cut))) << cut;
+  }
+}
+
 TEST(BlobTest, StoredForm) {
   EXPECT_EQ(compress("").value(), "");
 

@@ -1,8 +1,10 @@
 #include "vorn/core/repo/builders/commit.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -554,6 +556,97 @@ TEST(ConcurrencyTest, ThreadsAndProcessesCommitWhileReadersRead) {
   ASSERT_TRUE(list);
   EXPECT_EQ(list->size(), static_cast<std::size_t>((kThreads + kProcesses) * kEach));
   EXPECT_EQ(testing::query_one(path, "PRAGMA integrity_check"), "ok");
+}
+
+}  // namespace
+}  // namespace vorn::core::repo
+
+namespace vorn::core::repo {
+namespace {
+
+// Temporaries that crashed creators left beside a repository go when it is
+// created or opened for writing; nothing else does: not another name, not a
+// fresh one (its creator may be about to lock it), not one still locked.
+TEST(AbandonedTemporaryTest, SweptOnlyWhenAbandoned) {
+  namespace fs = std::filesystem;
+  struct Entry {
+    const char* name;
+    bool old;
+    bool locked;
+    bool swept;
+  };
+  const Entry entries[] = {
+      {".db.caldrex.new-0123456789ab", true, false, true},
+      {".db.caldrex.new-0123456789ab-wal", true, false, true},
+      {".db.caldrex.new-0123456789ab-shm", true, false, true},
+      {".db.caldrex.new-cccccccccccc-journal", true, false, true},  // its database already gone
+      {".db.caldrex.new-aaaaaaaaaaaa", true, true, false},
+      {".db.caldrex.new-aaaaaaaaaaaa-wal", true, false, false},
+      {".db.caldrex.new-bbbbbbbbbbbb", false, false, false},
+      {".db.caldrex.new-0123456789AB", true, false, false},
+      {".db.caldrex.new-0123456789a", true, false, false},
+      {".db.caldrex.new-0123456789abc", true, false, false},
+      {".db.caldrex.new-0123456789ab-log", true, false, false},
+      {".other.caldrex.new-0123456789ab", true, false, false},
+      {"db.caldrex.new-0123456789ab", true, false, false},
+  };
+  for (const bool by_create : {true, false}) {
+    TempDir dir;
+    const auto path = dir / "db.caldrex";
+    if (!by_create) {
+      ASSERT_TRUE(Repository::init(path));
+    }
+    std::vector<int> locks;
+    for (const auto& e : entries) {
+      const auto p = dir / e.name;
+      std::ofstream(p) << "left over";
+      if (e.old) fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(2));
+      if (e.locked) {
+        const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+        locks.push_back(fd);
+      }
+    }
+    if (by_create) {
+      ASSERT_TRUE(Repository::init(path));
+    } else {
+      ASSERT_TRUE(Repository::open(path));
+    }
+    for (const auto& e : entries) {
+      EXPECT_EQ(fs::exists(dir / e.name), !e.swept) << e.name << (by_create ? " on create" : " on open");
+    }
+    EXPECT_TRUE(fs::exists(path));
+    for (const int fd : locks) ::close(fd);
+  }
+}
+
+// A creator's temporary survives sweeps however long the creation takes,
+// and the creation completes. (Another process finds it locked; this one
+// knows it is building it.)
+TEST(AbandonedTemporaryTest, SlowCreatorKeepsItsTemporary) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const auto path = dir / "db.caldrex";
+  bool temp_seen = false;
+  auto created = Repository::create(path, [&](const Repository&) -> Result<void> {
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      if (!entry.path().filename().string().starts_with(".db.caldrex.new-")) continue;
+      temp_seen = true;
+      fs::last_write_time(entry.path(), fs::file_time_type::clock::now() - std::chrono::hours(2));
+    }
+    PoolSettings quick;
+    quick.checkout_timeout = std::chrono::milliseconds(10);
+    (void)Repository::open(path, quick);  // no repository yet: fails, after sweeping
+    return {};
+  });
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_TRUE(temp_seen);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"db.caldrex"});
+  EXPECT_TRUE(Repository::open_readonly(path));
 }
 
 }  // namespace

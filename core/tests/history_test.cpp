@@ -406,7 +406,14 @@ TEST(DiffContentsTest, Cases) {
     Change change;
     bool binary, too_large;
     std::size_t added, removed;
+    std::uint64_t max_file_bytes = 64;
   };
+  // Large enough to be hashed on other threads while the diff runs.
+  std::string big;
+  for (int i = 0; big.size() < (200u << 10); ++i) big += "line " + std::to_string(i) + "\n";
+  std::string big_changed = big;
+  big_changed.replace(big.size() / 2, 4, "LINE");
+  const auto big_lines = static_cast<std::size_t>(std::count(big.begin(), big.end(), '\n'));
   const Case cases[] = {
       {"added", nullptr, text("x\ny\n"), Change::Added, false, false, 2, 0},
       {"removed", text("x\n"), nullptr, Change::Removed, false, false, 0, 1},
@@ -414,10 +421,13 @@ TEST(DiffContentsTest, Cases) {
       {"nul byte", text(std::string("a\0b", 3)), text("a\n"), Change::Changed, true, false, 0, 0},
       {"not utf-8", text("a\n"), text("\xff\xfe\n"), Change::Changed, true, false, 0, 0},
       {"too large", text(std::string(100, 'x')), text("y"), Change::Changed, false, true, 0, 0},
+      {"large", text(big), text(big_changed), Change::Changed, false, false, 1, 1, 1u << 20},
+      {"large, added", nullptr, text(big), Change::Added, false, false, big_lines, 0, 1u << 20},
+      {"large, too large", text(big), text(big_changed), Change::Changed, false, true, 0, 0},
   };
-  DiffQuery q;
-  q.max_file_bytes = 64;
   for (const auto& c : cases) {
+    DiffQuery q;
+    q.max_file_bytes = c.max_file_bytes;
     FileDiff fd = diff_contents("f", c.old_content, c.new_content, q);
     EXPECT_EQ(fd.change, c.change) << c.name;
     EXPECT_EQ(fd.binary, c.binary) << c.name;
@@ -425,6 +435,7 @@ TEST(DiffContentsTest, Cases) {
     EXPECT_EQ(fd.text.added, c.added) << c.name;
     EXPECT_EQ(fd.text.removed, c.removed) << c.name;
     EXPECT_EQ(fd.old_hash, c.old_content ? sha3_256_hex(*c.old_content) : "") << c.name;
+    EXPECT_EQ(fd.new_hash, c.new_content ? sha3_256_hex(*c.new_content) : "") << c.name;
     EXPECT_EQ(fd.new_size, c.new_content ? c.new_content->size() : 0u) << c.name;
   }
 }
@@ -446,7 +457,20 @@ TEST_F(HistoryTest, VerifyReportsDamage) {
       "UPDATE blob SET content = substr(content, 1, 10) || "
       "CAST(char(unicode(CAST(substr(content, 11, 1) AS TEXT)) # 1) AS BLOB) || substr(content, 12) "
       "WHERE uuid = '";
+  // c2 with a wrong R card and a right Z card, stored under its own name. It
+  // follows c1 (same a.txt) in rid order, so its digest starts from c1's.
+  auto forged = artifact::parse_checkin_manifest(
+      testing::inflate_stored(query_one(path_, "SELECT content FROM blob WHERE uuid = '" + c_[2] + "'")));
+  ASSERT_TRUE(forged);
+  forged->content_md5 = md5_hex("not the files");
+  const std::string forged_text = artifact::build_checkin_manifest(*forged);
+  const std::string forged_hash = sha3_256_hex(forged_text);
+  const std::string forged_stored = to_hex(artifact::compress(forged_text).value());
   const Case cases[] = {
+      {"R card off, Z card right",
+       "UPDATE blob SET uuid = '" + forged_hash + "', size = " + std::to_string(forged_text.size()) +
+           ", content = x'" + forged_stored + "' WHERE uuid = '" + c_[2] + "'",
+       forged_hash},
       {"file length row", "UPDATE blob SET size = size + 1 WHERE uuid = '" + a2 + "'", a2},
       {"manifest content swapped for another valid blob",
        "UPDATE blob SET content = (SELECT content FROM blob WHERE uuid = '" + a2 + "') WHERE uuid = '" +
