@@ -357,28 +357,114 @@ Result<FileHistoryPage> file_history(const Repository& repo, std::string_view pa
   if (!*fnid_row || query.limit == 0) return page;
   const std::int64_t fnid = fnid_stmt->column_int64(0);
 
-  // Every check-in holding the path, with its primary parent. Each is
-  // compared with that parent in memory: one pass over the path's rows.
-  struct Holder {
+  // Every check-in holding the path, each compared in memory with its
+  // primary parent, and every primary child of a holder that does not hold
+  // it (a removal). The links of the path come first, from the by-file index.
+  struct Link {
+    std::int64_t mid;
     std::int64_t fid;
-    double mtime;
-    std::int64_t parent;
   };
-  std::unordered_map<std::int64_t, Holder> holders;
+  std::vector<Link> links;
   {
-    auto stmt = conn->cached(
-        "SELECT m.mid, m.fid, e.mtime,"
-        " (SELECT p.pid FROM plink p WHERE p.cid = m.mid AND p.isprim ORDER BY p.rowid LIMIT 1)"
-        " FROM mlink m JOIN event e ON e.objid = m.mid WHERE m.fnid = ?1 AND e.type = 'ci'");
+    auto stmt = conn->cached("SELECT mid, fid FROM mlink WHERE fnid = ?1");
     if (!stmt) return fail(stmt);
     stmt->bind(1, fnid);
     for (;;) {
       auto row = stmt->step();
       if (!row) return fail(row);
       if (!*row) break;
-      holders[stmt->column_int64(0)] = {stmt->column_int64(1), stmt->column_double(2),
-                                        stmt->column_type(3) == SQLITE_NULL ? 0 : stmt->column_int64(3)};
+      links.push_back({stmt->column_int64(0), stmt->column_int64(1)});
     }
+  }
+  // The times, primary parents and primary children of those check-ins:
+  // when the path is in a good part of the history (a file present from the
+  // start), one pass over the event and plink tables costs far less than a
+  // few lookups per holder; otherwise the lookups, as they touch little.
+  struct EventRow {
+    double mtime;
+    bool checkin;
+  };
+  std::unordered_map<std::int64_t, EventRow> event_of;
+  std::unordered_map<std::int64_t, std::int64_t> parent_of;
+  std::unordered_map<std::int64_t, std::vector<std::int64_t>> children_of;
+  std::int64_t largest_objid = 0;
+  {
+    auto stmt = conn->cached("SELECT max(objid) FROM event");
+    if (!stmt) return fail(stmt);
+    auto row = stmt->step();
+    if (!row) return fail(row);
+    if (*row) largest_objid = stmt->column_int64(0);
+  }
+  auto read_rows = [&](Statement& stmt, auto&& take) -> Result<void> {
+    for (;;) {
+      auto row = stmt.step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) return {};
+      take(stmt);
+    }
+  };
+  auto take_event = [&](Statement& stmt) {
+    event_of[stmt.column_int64(0)] = {stmt.column_double(1), stmt.column_int64(2) != 0};
+  };
+  if (static_cast<std::int64_t>(links.size()) * 32 >= largest_objid) {
+    auto events = conn->cached("SELECT objid, mtime, type = 'ci' FROM event");
+    if (!events) return fail(events);
+    if (auto r = read_rows(*events, take_event); !r) return fail(r);
+    auto plinks = conn->cached("SELECT cid, pid FROM plink WHERE isprim ORDER BY rowid");
+    if (!plinks) return fail(plinks);
+    if (auto r = read_rows(*plinks,
+                           [&](Statement& stmt) {
+                             const std::int64_t cid = stmt.column_int64(0), pid = stmt.column_int64(1);
+                             parent_of.try_emplace(cid, pid);
+                             children_of[pid].push_back(cid);
+                           });
+        !r)
+      return fail(r);
+  } else {
+    auto event = conn->cached("SELECT objid, mtime, type = 'ci' FROM event WHERE objid = ?1");
+    if (!event) return fail(event);
+    auto parent = conn->cached("SELECT pid FROM plink WHERE cid = ?1 AND isprim ORDER BY rowid LIMIT 1");
+    if (!parent) return fail(parent);
+    auto children = conn->cached("SELECT cid FROM plink WHERE pid = ?1 AND isprim ORDER BY rowid");
+    if (!children) return fail(children);
+    auto look_up_event = [&](std::int64_t rid) -> Result<void> {
+      if (event_of.contains(rid)) return {};
+      auto r = read_rows(event->bind(1, rid), take_event);
+      event->reset();
+      return r;
+    };
+    for (const auto& link : links) {
+      if (children_of.contains(link.mid)) continue;
+      if (auto r = look_up_event(link.mid); !r) return fail(r);
+      if (auto r = read_rows(parent->bind(1, link.mid),
+                             [&](Statement& stmt) { parent_of.emplace(link.mid, stmt.column_int64(0)); });
+          !r)
+        return fail(r);
+      parent->reset();
+      auto& kids = children_of[link.mid];
+      if (auto r = read_rows(children->bind(1, link.mid),
+                             [&](Statement& stmt) { kids.push_back(stmt.column_int64(0)); });
+          !r)
+        return fail(r);
+      children->reset();
+      for (const std::int64_t kid : kids) {
+        if (auto r = look_up_event(kid); !r) return fail(r);
+      }
+    }
+  }
+
+  struct Holder {
+    std::int64_t fid;
+    double mtime;
+    std::int64_t parent;
+  };
+  std::unordered_map<std::int64_t, Holder> holders;
+  holders.reserve(links.size());
+  for (const auto& link : links) {
+    const auto ev = event_of.find(link.mid);
+    if (ev == event_of.end() || !ev->second.checkin) continue;
+    const auto parent = parent_of.find(link.mid);
+    holders[link.mid] = {link.fid, ev->second.mtime, parent == parent_of.end() ? 0 : parent->second};
   }
   struct Event {
     double mtime;
@@ -395,18 +481,14 @@ Result<FileHistoryPage> file_history(const Repository& repo, std::string_view pa
       events.push_back({h.mtime, mid, Change::Changed, h.fid});
     }
   }
-  {
-    auto stmt = conn->cached(
-        "SELECT p.cid, e.mtime FROM mlink m JOIN plink p ON p.pid = m.mid AND p.isprim"
-        " JOIN event e ON e.objid = p.cid WHERE m.fnid = ?1");
-    if (!stmt) return fail(stmt);
-    stmt->bind(1, fnid);
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return fail(row);
-      if (!*row) break;
-      const std::int64_t child = stmt->column_int64(0);
-      if (!holders.contains(child)) events.push_back({stmt->column_double(1), child, Change::Removed, 0});
+  for (const auto& link : links) {
+    const auto kids = children_of.find(link.mid);
+    if (kids == children_of.end()) continue;
+    for (const std::int64_t child : kids->second) {
+      const auto ev = event_of.find(child);
+      if (ev != event_of.end() && !holders.contains(child)) {
+        events.push_back({ev->second.mtime, child, Change::Removed, 0});
+      }
     }
   }
   std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
