@@ -80,62 +80,53 @@ void append_json_text(std::string& out, std::string_view bytes) {
 
 void append_json_string(std::string& out, std::string_view utf8) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Room for the worst case (every byte a \u escape) is only address space:
+  // the large buffers are mapped on demand, so only what is written is ever
+  // touched, and the text is escaped in one pass with no zero-fill or regrowth.
   const std::size_t start = out.size();
-  out.resize(start + utf8.size() + 2);  // the usual case: nothing to escape
-  char* dst = out.data() + start;
-  std::size_t cap = utf8.size() + 2;
-  std::size_t used = 0;
-  auto reserve = [&](std::size_t more) {
-    if (used + more <= cap) return;
-    cap = (used + more) * 2;
-    out.resize(start + cap);
-    dst = out.data() + start;
-  };
-  dst[used++] = '"';
-  const char* p = utf8.data();
-  const char* end = p + utf8.size();
-  while (p < end) {
-    // Copy the longest run that needs no escape, eight bytes at a time.
-    const char* run = p;
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (needs_escape(w)) break;
-      p += 8;
-    }
+  out.resize_and_overwrite(start + utf8.size() * 6 + 2, [&](char* buffer, std::size_t) {
+    char* dst = buffer + start;
+    *dst++ = '"';
+    const char* p = utf8.data();
+    const char* end = p + utf8.size();
     while (p < end) {
-      const auto c = static_cast<unsigned char>(*p);
-      if (c < 0x20 || c == '"' || c == '\\') break;
-      ++p;
+      // Copy the longest run that needs no escape, eight bytes at a time.
+      const char* run = p;
+      while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (needs_escape(w)) break;
+        p += 8;
+      }
+      while (p < end) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == '"' || c == '\\') break;
+        ++p;
+      }
+      std::memcpy(dst, run, static_cast<std::size_t>(p - run));
+      dst += p - run;
+      if (p == end) break;
+      const auto c = static_cast<unsigned char>(*p++);
+      *dst++ = '\\';
+      switch (c) {
+        case '"': *dst++ = '"'; break;
+        case '\\': *dst++ = '\\'; break;
+        case '\n': *dst++ = 'n'; break;
+        case '\t': *dst++ = 't'; break;
+        case '\r': *dst++ = 'r'; break;
+        case '\b': *dst++ = 'b'; break;
+        case '\f': *dst++ = 'f'; break;
+        default:
+          *dst++ = 'u';
+          *dst++ = '0';
+          *dst++ = '0';
+          *dst++ = kHex[c >> 4];
+          *dst++ = kHex[c & 0xF];
+      }
     }
-    if (p > run) {
-      reserve(static_cast<std::size_t>(p - run) + 1);
-      std::memcpy(dst + used, run, static_cast<std::size_t>(p - run));
-      used += static_cast<std::size_t>(p - run);
-    }
-    if (p == end) break;
-    const auto c = static_cast<unsigned char>(*p++);
-    reserve(7);
-    dst[used++] = '\\';
-    switch (c) {
-      case '"': dst[used++] = '"'; break;
-      case '\\': dst[used++] = '\\'; break;
-      case '\n': dst[used++] = 'n'; break;
-      case '\t': dst[used++] = 't'; break;
-      case '\r': dst[used++] = 'r'; break;
-      case '\b': dst[used++] = 'b'; break;
-      case '\f': dst[used++] = 'f'; break;
-      default:
-        dst[used++] = 'u';
-        dst[used++] = '0';
-        dst[used++] = '0';
-        dst[used++] = kHex[c >> 4];
-        dst[used++] = kHex[c & 0xF];
-    }
-  }
-  reserve(1);
-  dst[used++] = '"';
-  out.resize(start + used);
+    *dst++ = '"';
+    return static_cast<std::size_t>(dst - buffer);
+  });
 }
 
 void append_base64_string(std::string& out, std::string_view bytes) {
