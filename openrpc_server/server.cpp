@@ -81,6 +81,8 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kMaxEchoedName = 64;
 constexpr std::uint32_t kHeaderLimit = 16u << 10;
+constexpr std::uint64_t kLargeReply = 1u << 20;
+constexpr int kLargeReplyBuffer = 2 << 20;
 
 // The id as it came, for the answer; the caller has checked it is a string,
 // a number or null, so this copy is shallow.
@@ -146,6 +148,12 @@ asio::awaitable<void> serve(local::socket socket, std::shared_ptr<UnixRpcServer:
     }
     response.keep_alive(keep_alive);
     response.prepare_payload();
+    // A large answer goes out in a few writes rather than one per default
+    // socket buffer (about 200 KiB), each waiting for the peer to drain it.
+    if (ReplyBody::size(response.body()) > kLargeReply) {
+      boost::system::error_code ignored;
+      stream.socket().set_option(asio::socket_base::send_buffer_size(kLargeReplyBuffer), ignored);
+    }
     if (auto [wec, wn] = co_await http::async_write(stream, response, kNoThrow); wec || !keep_alive)
       co_return;
   }
