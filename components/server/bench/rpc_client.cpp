@@ -1,9 +1,11 @@
 #include "rpc_client.hpp"
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -58,6 +60,13 @@ std::optional<std::string> read_answer(int fd) {
   std::string body;
   const std::size_t early = std::min(got - body_start, length);
   body.resize_and_overwrite(length, [&](char* p, std::size_t) {
+    // A large body's pages made present at once, not one fault per page.
+    if (length >= (1u << 20)) {
+      const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+      const auto first = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
+      const auto last = (reinterpret_cast<std::uintptr_t>(p) + length) & ~(page - 1);
+      if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+    }
     std::memcpy(p, head.data() + body_start, early);
     std::size_t have = early;
     while (have < length) {
@@ -87,13 +96,14 @@ std::optional<std::string> post(const std::string& socket, std::string_view requ
   return answer;
 }
 
-bool take_content(std::string& answer) {
+std::optional<std::string_view> content_in_place(std::string& answer) {
   const auto at = answer.find("\"content\":\"");
-  if (at == std::string::npos) return false;
+  if (at == std::string::npos) return std::nullopt;
   // Decoded text is never longer than its escaped form, so it is written
-  // over the answer itself, one unescaped run at a time.
-  char* out = answer.data();
-  const char* p = answer.data() + at + 11;
+  // over itself from where it starts, one unescaped run at a time; a run
+  // that has not moved (none before it had an escape) is not copied at all.
+  char* const out = answer.data() + at + 11;
+  const char* p = out;
   const char* end = answer.data() + answer.size();
   std::size_t used = 0;
   for (;;) {
@@ -103,11 +113,11 @@ bool take_content(std::string& answer) {
     const char* limit = slash != nullptr ? static_cast<const char*>(slash) : end;
     const void* quote = std::memchr(p, '"', static_cast<std::size_t>(limit - p));
     p = quote != nullptr ? static_cast<const char*>(quote) : limit;
-    std::memmove(out + used, run, static_cast<std::size_t>(p - run));
+    if (out + used != run) std::memmove(out + used, run, static_cast<std::size_t>(p - run));
     used += static_cast<std::size_t>(p - run);
-    if (p >= end) return false;
+    if (p >= end) return std::nullopt;
     if (*p == '"') break;
-    if (++p >= end) return false;
+    if (++p >= end) return std::nullopt;
     switch (*p) {
       case 'n': out[used++] = '\n'; break;
       case 't': out[used++] = '\t'; break;
@@ -115,7 +125,7 @@ bool take_content(std::string& answer) {
       case 'b': out[used++] = '\b'; break;
       case 'f': out[used++] = '\f'; break;
       case 'u': {
-        if (end - p < 5) return false;
+        if (end - p < 5) return std::nullopt;
         char hex[5] = {p[1], p[2], p[3], p[4], '\0'};
         // The server escapes only control characters this way.
         out[used++] = static_cast<char>(std::strtoul(hex, nullptr, 16));
@@ -126,8 +136,7 @@ bool take_content(std::string& answer) {
     }
     ++p;
   }
-  answer.resize(used);
-  return true;
+  return std::string_view(out, used);
 }
 
 }  // namespace vorn::server_bench

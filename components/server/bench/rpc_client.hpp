@@ -13,8 +13,8 @@ namespace vorn::server_bench {
 // when the socket cannot be reached or the answer is malformed.
 std::optional<std::string> post(const std::string& socket, std::string_view request);
 
-// Replaces `answer` by the value of its result's string member "content",
-// unescaped in place; false when there is none.
-bool take_content(std::string& answer);
+// The value of the result's string member "content", unescaped in place
+// inside `answer`; nullopt when there is none.
+std::optional<std::string_view> content_in_place(std::string& answer);
 
 }  // namespace vorn::server_bench
