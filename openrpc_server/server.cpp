@@ -143,7 +143,8 @@ asio::awaitable<void> serve(local::socket socket, std::shared_ptr<UnixRpcServer:
       } else {
         response.result(http::status::ok);
         response.set(http::field::content_type, "application/json");
-        response.body() = co_await shared->answer(std::move(request.body()));
+        Reply reply = co_await shared->answer(std::move(request.body()));
+        response.body() = std::move(reply);
       }
     }
     response.keep_alive(keep_alive);
@@ -311,7 +312,12 @@ std::expected<std::unique_ptr<UnixRpcServer>, ListenError> UnixRpcServer::listen
     asio::io_context& io, const std::filesystem::path& path, AsyncRpcHandler handler, unsigned mode) {
   auto shared = std::make_shared<Shared>();
   shared->answer = [handler = std::move(handler)](std::string body) -> asio::awaitable<Reply> {
-    co_return Reply{co_await answer_rpc_async(std::move(body), handler), {}, {}};
+    // Awaited into a named value first: g++ 12 destroys parts of an aggregate
+    // twice when a co_await sits inside its initializer.
+    std::string text = co_await answer_rpc_async(std::move(body), handler);
+    Reply reply;
+    reply.head = std::move(text);
+    co_return reply;
   };
   return listen_with(io, path, std::move(shared), mode);
 }
