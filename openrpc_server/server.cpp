@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/optional.hpp>
 #include <cstring>
 
 namespace vorn::openrpc_server {
@@ -25,11 +27,50 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using local = asio::local::stream_protocol;
 
+namespace {
+
+// A response body in up to three pieces, sent as they are: a large result is
+// written to the socket from the handler's own buffer, with the envelope
+// around it in the pieces before and after.
+struct Reply {
+  std::string head;
+  std::string result;
+  std::string tail;
+};
+
+struct ReplyBody {
+  using value_type = Reply;
+
+  static std::uint64_t size(const value_type& v) { return v.head.size() + v.result.size() + v.tail.size(); }
+
+  class writer {
+   public:
+    using const_buffers_type = std::array<asio::const_buffer, 3>;
+
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& v) : v_(v) {}
+    void init(beast::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      if (done_) return boost::none;
+      done_ = true;
+      return std::make_pair(
+          const_buffers_type{asio::buffer(v_.head), asio::buffer(v_.result), asio::buffer(v_.tail)}, false);
+    }
+
+   private:
+    const value_type& v_;
+    bool done_ = false;
+  };
+};
+
+}  // namespace
+
 // What the accept loop shares with the connections it spawned, which may
 // outlive the server object: how a request body becomes its answer, and the
 // count of live connections.
 struct UnixRpcServer::Shared {
-  std::function<asio::awaitable<std::string>(std::string body)> answer;
+  std::function<asio::awaitable<Reply>(std::string body)> answer;
   ServeOptions options;
   std::atomic<std::size_t> connections = 0;
 };
@@ -40,6 +81,8 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kMaxEchoedName = 64;
 constexpr std::uint32_t kHeaderLimit = 16u << 10;
+constexpr std::uint64_t kLargeReply = 1u << 20;
+constexpr int kLargeReplyBuffer = 2 << 20;
 
 // The id as it came, for the answer; the caller has checked it is a string,
 // a number or null, so this copy is shallow.
@@ -76,35 +119,42 @@ asio::awaitable<void> serve(local::socket socket, std::shared_ptr<UnixRpcServer:
     parser.body_limit(16u << 20);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, kNoThrow);
     if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof) co_return;
-    http::response<http::string_body> response;
+    http::response<ReplyBody> response;
     response.version(11);
     bool keep_alive = false;
     if (ec == http::error::header_limit) {
       response.result(http::status::request_header_fields_too_large);
       response.set(http::field::content_type, "text/plain");
-      response.body() = "request header fields too large";
+      response.body().head = "request header fields too large";
     } else if (ec) {
       response.result(http::status::bad_request);
       response.set(http::field::content_type, "text/plain");
-      response.body() = "malformed HTTP request: " + ec.message();
+      response.body().head = "malformed HTTP request: " + ec.message();
     } else {
       auto& request = parser.get();
       keep_alive = request.keep_alive();
       if (request.target() != "/rpc") {
         response.result(http::status::not_found);
-        response.body() = "no such path";
+        response.body().head = "no such path";
       } else if (request.method() != http::verb::post) {
         response.result(http::status::method_not_allowed);
         response.set(http::field::allow, "POST");
-        response.body() = "use POST";
+        response.body().head = "use POST";
       } else {
         response.result(http::status::ok);
         response.set(http::field::content_type, "application/json");
-        response.body() = co_await shared->answer(std::move(request.body()));
+        Reply reply = co_await shared->answer(std::move(request.body()));
+        response.body() = std::move(reply);
       }
     }
     response.keep_alive(keep_alive);
     response.prepare_payload();
+    // A large answer goes out in a few writes rather than one per default
+    // socket buffer (about 200 KiB), each waiting for the peer to drain it.
+    if (ReplyBody::size(response.body()) > kLargeReply) {
+      boost::system::error_code ignored;
+      stream.socket().set_option(asio::socket_base::send_buffer_size(kLargeReplyBuffer), ignored);
+    }
     if (auto [wec, wn] = co_await http::async_write(stream, response, kNoThrow); wec || !keep_alive)
       co_return;
   }
@@ -165,16 +215,26 @@ std::string write_response(const Json& id, const std::expected<Json, RpcFault>& 
   }
 }
 
-// The response around a result that is JSON text already: a large result is
-// copied once and never parsed again.
-std::string write_raw_response(const Json& id, const std::expected<std::string, RpcFault>& outcome) {
-  if (!outcome) return error_response(id, outcome.error().code, outcome.error().message);
-  const std::string id_text = id_of(id).dump(-1, ' ', false, Json::error_handler_t::replace);
-  std::string response;
-  response.reserve(outcome->size() + id_text.size() + 40);
-  response.append(R"({"jsonrpc":"2.0","result":)").append(*outcome).append(R"(,"id":)").append(id_text);
-  response.push_back('}');
-  return response;
+// The response around a result that is JSON text already, in pieces: a
+// large result is neither parsed nor copied again.
+Reply write_raw_reply(const Json& id, std::expected<std::string, RpcFault>&& outcome) {
+  if (!outcome) return {error_response(id, outcome.error().code, outcome.error().message), {}, {}};
+  Reply reply{R"({"jsonrpc":"2.0","result":)", std::move(*outcome), R"(,"id":)"};
+  reply.tail.append(id_of(id).dump(-1, ' ', false, Json::error_handler_t::replace)).push_back('}');
+  return reply;
+}
+
+// A request body's answer from a raw handler, in pieces.
+Reply answer_raw(std::string_view body, const RawRpcHandler& handler) {
+  auto request = read_request(body);
+  if (!request) return {std::move(request.error()), {}, {}};
+  std::expected<std::string, RpcFault> outcome = std::unexpected(RpcFault{-32603, "Internal error"});
+  try {
+    outcome = handler(request->method, request->params);
+  } catch (const std::exception& e) {
+    outcome = std::unexpected(RpcFault{-32603, std::string("Internal error: ") + e.what()});
+  }
+  return write_raw_reply(request->id, std::move(outcome));
 }
 
 asio::awaitable<std::expected<Json, RpcFault>> call_sync(std::shared_ptr<const RpcHandler> handler,
@@ -197,15 +257,8 @@ std::string answer_rpc(std::string_view body, const RpcHandler& handler) {
 }
 
 std::string answer_rpc(std::string_view body, const RawRpcHandler& handler) {
-  auto request = read_request(body);
-  if (!request) return std::move(request.error());
-  std::expected<std::string, RpcFault> outcome = std::unexpected(RpcFault{-32603, "Internal error"});
-  try {
-    outcome = handler(request->method, request->params);
-  } catch (const std::exception& e) {
-    outcome = std::unexpected(RpcFault{-32603, std::string("Internal error: ") + e.what()});
-  }
-  return write_raw_response(request->id, outcome);
+  Reply reply = answer_raw(body, handler);
+  return reply.head + reply.result + reply.tail;
 }
 
 RawRpcHandler raw_handler(RpcHandler handler) {
@@ -258,8 +311,13 @@ std::expected<std::unique_ptr<UnixRpcServer>, ListenError> UnixRpcServer::listen
 std::expected<std::unique_ptr<UnixRpcServer>, ListenError> UnixRpcServer::listen(
     asio::io_context& io, const std::filesystem::path& path, AsyncRpcHandler handler, unsigned mode) {
   auto shared = std::make_shared<Shared>();
-  shared->answer = [handler = std::move(handler)](std::string body) {
-    return answer_rpc_async(std::move(body), handler);
+  shared->answer = [handler = std::move(handler)](std::string body) -> asio::awaitable<Reply> {
+    // Awaited into a named value first: g++ 12 destroys parts of an aggregate
+    // twice when a co_await sits inside its initializer.
+    std::string text = co_await answer_rpc_async(std::move(body), handler);
+    Reply reply;
+    reply.head = std::move(text);
+    co_return reply;
   };
   return listen_with(io, path, std::move(shared), mode);
 }
@@ -272,22 +330,20 @@ std::expected<std::unique_ptr<UnixRpcServer>, ListenError> UnixRpcServer::listen
   auto raw = std::make_shared<const RawRpcHandler>(std::move(handler));
   auto work = shared->options.handler_executor;
   if (!work) {
-    shared->answer = [raw](std::string body) -> asio::awaitable<std::string> {
-      co_return answer_rpc(body, *raw);
-    };
+    shared->answer = [raw](std::string body) -> asio::awaitable<Reply> { co_return answer_raw(body, *raw); };
   } else {
     // The answer is computed on the handler executor and the connection
     // resumes on its own. A plain posted function rather than a coroutine on
     // the pool: the handler may still run when the connection is gone, so it
     // owns what it uses.
     shared->answer = [raw, work](std::string body) {
-      return asio::async_initiate<decltype(asio::use_awaitable), void(std::string)>(
+      return asio::async_initiate<decltype(asio::use_awaitable), void(Reply)>(
           [raw, work](auto done, std::string body) {
             asio::post(work, [raw, done = std::move(done), body = std::move(body)]() mutable {
-              std::string text = answer_rpc(body, *raw);
+              Reply reply = answer_raw(body, *raw);
               auto resume = asio::get_associated_executor(done);
-              asio::dispatch(resume, [done = std::move(done), text = std::move(text)]() mutable {
-                std::move(done)(std::move(text));
+              asio::dispatch(resume, [done = std::move(done), reply = std::move(reply)]() mutable {
+                std::move(done)(std::move(reply));
               });
             });
           },

@@ -83,11 +83,16 @@ std::unordered_map<std::string, std::uint64_t> linked_sizes(const Lease& lease, 
   return sizes;
 }
 
-// [{"name","hash","size"}] for the files of a check-in.
-std::expected<OrderedJson, RpcFault> file_list(const Lease& lease, const std::string& checkin,
+// Appends [{"name","hash","size"}] for the files of a check-in. Written
+// directly: a check-in of thousands of files would otherwise spend most of
+// its answer building and dumping a JSON value per file.
+std::expected<void, RpcFault> append_file_list(std::string& out, const Lease& lease,
+                                               const std::string& checkin,
                                                const core::artifact::CheckinManifest& manifest) {
   const auto linked = linked_sizes(lease, checkin);
-  OrderedJson files = OrderedJson::array();
+  out.reserve(out.size() + manifest.files.size() * 128);
+  out.push_back('[');
+  bool first = true;
   for (const auto& f : manifest.files) {
     std::uint64_t size = 0;
     if (auto it = linked.find(f.hash); it != linked.end()) {
@@ -100,13 +105,16 @@ std::expected<OrderedJson, RpcFault> file_list(const Lease& lease, const std::st
     } else {
       return std::unexpected(from_store(stored.error(), lease.name(), f.hash, ""));
     }
-    OrderedJson entry = OrderedJson::object();
-    entry["name"] = f.name;
-    entry["hash"] = f.hash;
-    entry["size"] = size;
-    files.push_back(std::move(entry));
+    if (!first) out.push_back(',');
+    first = false;
+    out.append(R"({"name":)");
+    append_json_text(out, f.name);
+    out.append(R"(,"hash":)");
+    append_json_text(out, f.hash);
+    out.append(R"(,"size":)").append(std::to_string(size)).push_back('}');
   }
-  return files;
+  out.push_back(']');
+  return {};
 }
 
 std::string optional_hash_json(const std::optional<std::string>& hash) {
@@ -171,9 +179,12 @@ RepoService::Answer RepoService::log(const Json& params) {
   query.branch = std::move(*branch);
   auto page = repo::log(lease->repo(), query);
   if (!page) return std::unexpected(from_store(page.error(), lease->name()));
-  OrderedJson checkins = OrderedJson::array();
-  for (const auto& c : page->checkins) checkins.push_back(checkin_record(c));
-  return R"({"checkins":)" + dump(checkins) + R"(,"next":)" + optional_hash_json(page->next) + "}";
+  std::string out = R"({"checkins":[)";
+  for (std::size_t i = 0; i < page->checkins.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    append_checkin_record(out, page->checkins[i]);
+  }
+  return out + R"(],"next":)" + optional_hash_json(page->next) + "}";
 }
 
 RepoService::Answer RepoService::checkin(const Json& params) {
@@ -183,23 +194,29 @@ RepoService::Answer RepoService::checkin(const Json& params) {
   auto details = repo::checkin_details(lease->repo(), *hash);
   if (!details)
     return std::unexpected(from_store(details.error(), lease->name(), *hash, unknown_checkin(*hash)));
-  VORN_TRY(files, file_list(*lease, *hash, details->manifest));
-  OrderedJson out = OrderedJson::object();
-  out["checkin"] = checkin_record(details->info);
-  out["children"] = details->children;
-  out["files"] = std::move(*files);
-  return dump(out);
+  std::string out = R"({"checkin":)";
+  append_checkin_record(out, details->info);
+  out.append(R"(,"children":[)");
+  for (std::size_t i = 0; i < details->children.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    append_json_text(out, details->children[i]);
+  }
+  out.append(R"(],"files":)");
+  VORN_TRY(listed, append_file_list(out, *lease, *hash, details->manifest));
+  out.push_back('}');
+  return out;
 }
 
 RepoService::Answer RepoService::files(const Json& params) {
   VORN_TRY(lease, lease_for(registry_, params));
   VORN_TRY(hash, checkin_or_latest(*lease, params, "checkin"));
   VORN_TRY(manifest, manifest_of(*lease, *hash));
-  VORN_TRY(files, file_list(*lease, *hash, *manifest));
-  OrderedJson out = OrderedJson::object();
-  out["checkin"] = *hash;
-  out["files"] = std::move(*files);
-  return dump(out);
+  std::string out = R"({"checkin":)";
+  append_json_text(out, *hash);
+  out.append(R"(,"files":)");
+  VORN_TRY(listed, append_file_list(out, *lease, *hash, *manifest));
+  out.push_back('}');
+  return out;
 }
 
 RepoService::Answer RepoService::cat(const Json& params) {
@@ -227,8 +244,8 @@ RepoService::Answer RepoService::cat(const Json& params) {
   auto content = lease->repo().read_artifact(file_hash, kMaxContentBytes);
   if (!content) return std::unexpected(from_store(content.error(), lease->name(), file_hash, missing));
   const bool text = is_text(*content);
+  // The string writers below reserve for the content themselves.
   std::string out;
-  out.reserve(content->size() + (text ? content->size() / 16 : content->size() / 3 + 4) + 512);
   out.append(R"({"checkin":")").append(*hash).append(R"(","name":)");
   append_json_text(out, *file);
   out.append(R"(,"hash":")").append(file_hash).append(R"(","size":)").append(std::to_string(content->size()));
@@ -259,19 +276,26 @@ RepoService::Answer RepoService::history(const Json& params) {
   if (page->events.empty() && !query.after) {
     return std::unexpected(not_found("no file '" + *file + "' in repository '" + lease->name() + "'"));
   }
-  OrderedJson entries = OrderedJson::array();
-  for (const auto& e : page->events) {
-    OrderedJson entry = OrderedJson::object();
-    entry["checkin"] = checkin_record(e.checkin);
-    entry["change"] = change_name(e.change);
-    entry["hash"] = e.file_hash;
-    entries.push_back(std::move(entry));
+  std::string out = R"({"file":)";
+  append_json_text(out, *file);
+  out.append(R"(,"entries":[)");
+  for (std::size_t i = 0; i < page->events.size(); ++i) {
+    const auto& e = page->events[i];
+    if (i > 0) out.push_back(',');
+    out.append(R"({"checkin":)");
+    append_checkin_record(out, e.checkin);
+    out.append(R"(,"change":")").append(change_name(e.change)).append(R"(","hash":)");
+    append_json_text(out, e.file_hash);
+    out.push_back('}');
   }
-  OrderedJson out = OrderedJson::object();
-  out["file"] = *file;
-  out["entries"] = std::move(entries);
-  out["next"] = page->next ? OrderedJson(*page->next) : OrderedJson(nullptr);
-  return dump(out);
+  out.append(R"(],"next":)");
+  if (page->next) {
+    append_json_text(out, *page->next);
+  } else {
+    out.append("null");
+  }
+  out.push_back('}');
+  return out;
 }
 
 RepoService::Answer RepoService::diff(const Json& params) {

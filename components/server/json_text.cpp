@@ -1,5 +1,8 @@
 #include "json_text.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -19,6 +22,22 @@ inline bool needs_escape(std::uint64_t w) {
   auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighBits; };
   const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighBits;
   return below_space != 0 || has_zero(w ^ (kOnes * '"')) != 0 || has_zero(w ^ (kOnes * '\\')) != 0;
+}
+
+// Makes the pages of a large buffer about to be written present in one call
+// (in huge pages where the system allows): writing into fresh memory page by
+// page otherwise takes a fault per 4 KiB, which costs more than the writing
+// on a virtual machine. Advice only; the buffer works the same without it.
+void prefault(char* begin, std::size_t length) {
+  constexpr std::size_t kWorthIt = 1u << 20;
+  if (length < kWorthIt) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto first = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) & ~(page - 1);
+  const auto last = (reinterpret_cast<std::uintptr_t>(begin) + length) & ~(page - 1);
+  if (last <= first) return;
+  void* at = reinterpret_cast<void*>(first);
+  ::madvise(at, last - first, MADV_HUGEPAGE);
+  ::madvise(at, last - first, MADV_POPULATE_WRITE);
 }
 
 bool valid_utf8(std::string_view bytes, bool allow_nul) {
@@ -80,89 +99,88 @@ void append_json_text(std::string& out, std::string_view bytes) {
 
 void append_json_string(std::string& out, std::string_view utf8) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Room for the worst case (every byte a \u escape) is only address space:
+  // the large buffers are mapped on demand, so only what is written is ever
+  // touched, and the text is escaped in one pass with no zero-fill or regrowth.
   const std::size_t start = out.size();
-  out.resize(start + utf8.size() + 2);  // the usual case: nothing to escape
-  char* dst = out.data() + start;
-  std::size_t cap = utf8.size() + 2;
-  std::size_t used = 0;
-  auto reserve = [&](std::size_t more) {
-    if (used + more <= cap) return;
-    cap = (used + more) * 2;
-    out.resize(start + cap);
-    dst = out.data() + start;
-  };
-  dst[used++] = '"';
-  const char* p = utf8.data();
-  const char* end = p + utf8.size();
-  while (p < end) {
-    // Copy the longest run that needs no escape, eight bytes at a time.
-    const char* run = p;
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (needs_escape(w)) break;
-      p += 8;
-    }
+  out.resize_and_overwrite(start + utf8.size() * 6 + 2, [&](char* buffer, std::size_t) {
+    char* dst = buffer + start;
+    // Source text has a few escapes per line: an eighth more covers it.
+    prefault(dst, utf8.size() + utf8.size() / 8);
+    *dst++ = '"';
+    const char* p = utf8.data();
+    const char* end = p + utf8.size();
     while (p < end) {
-      const auto c = static_cast<unsigned char>(*p);
-      if (c < 0x20 || c == '"' || c == '\\') break;
-      ++p;
+      // Copy the longest run that needs no escape, eight bytes at a time.
+      const char* run = p;
+      while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (needs_escape(w)) break;
+        p += 8;
+      }
+      while (p < end) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == '"' || c == '\\') break;
+        ++p;
+      }
+      std::memcpy(dst, run, static_cast<std::size_t>(p - run));
+      dst += p - run;
+      if (p == end) break;
+      const auto c = static_cast<unsigned char>(*p++);
+      *dst++ = '\\';
+      switch (c) {
+        case '"': *dst++ = '"'; break;
+        case '\\': *dst++ = '\\'; break;
+        case '\n': *dst++ = 'n'; break;
+        case '\t': *dst++ = 't'; break;
+        case '\r': *dst++ = 'r'; break;
+        case '\b': *dst++ = 'b'; break;
+        case '\f': *dst++ = 'f'; break;
+        default:
+          *dst++ = 'u';
+          *dst++ = '0';
+          *dst++ = '0';
+          *dst++ = kHex[c >> 4];
+          *dst++ = kHex[c & 0xF];
+      }
     }
-    if (p > run) {
-      reserve(static_cast<std::size_t>(p - run) + 1);
-      std::memcpy(dst + used, run, static_cast<std::size_t>(p - run));
-      used += static_cast<std::size_t>(p - run);
-    }
-    if (p == end) break;
-    const auto c = static_cast<unsigned char>(*p++);
-    reserve(7);
-    dst[used++] = '\\';
-    switch (c) {
-      case '"': dst[used++] = '"'; break;
-      case '\\': dst[used++] = '\\'; break;
-      case '\n': dst[used++] = 'n'; break;
-      case '\t': dst[used++] = 't'; break;
-      case '\r': dst[used++] = 'r'; break;
-      case '\b': dst[used++] = 'b'; break;
-      case '\f': dst[used++] = 'f'; break;
-      default:
-        dst[used++] = 'u';
-        dst[used++] = '0';
-        dst[used++] = '0';
-        dst[used++] = kHex[c >> 4];
-        dst[used++] = kHex[c & 0xF];
-    }
-  }
-  reserve(1);
-  dst[used++] = '"';
-  out.resize(start + used);
+    *dst++ = '"';
+    return static_cast<std::size_t>(dst - buffer);
+  });
 }
 
 void append_base64_string(std::string& out, std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   const std::size_t start = out.size();
   const std::size_t n = bytes.size();
-  out.resize(start + (n + 2) / 3 * 4 + 2);
-  char* dst = out.data() + start;
-  *dst++ = '"';
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
-    *dst++ = kAlphabet[v >> 18];
-    *dst++ = kAlphabet[(v >> 12) & 63];
-    *dst++ = kAlphabet[(v >> 6) & 63];
-    *dst++ = kAlphabet[v & 63];
-  }
-  if (i < n) {
-    std::uint32_t v = std::uint32_t{p[i]} << 16;
-    if (i + 1 < n) v |= std::uint32_t{p[i + 1]} << 8;
-    *dst++ = kAlphabet[v >> 18];
-    *dst++ = kAlphabet[(v >> 12) & 63];
-    *dst++ = i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=';
-    *dst++ = '=';
-  }
-  *dst = '"';
+  const std::size_t length = (n + 2) / 3 * 4 + 2;
+  // A little room past the end for whatever closes the answer.
+  out.reserve(start + length + 64);
+  out.resize_and_overwrite(start + length, [&](char* buffer, std::size_t) {
+    char* dst = buffer + start;
+    prefault(dst, length);
+    *dst++ = '"';
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+      const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
+      *dst++ = kAlphabet[v >> 18];
+      *dst++ = kAlphabet[(v >> 12) & 63];
+      *dst++ = kAlphabet[(v >> 6) & 63];
+      *dst++ = kAlphabet[v & 63];
+    }
+    if (i < n) {
+      std::uint32_t v = std::uint32_t{p[i]} << 16;
+      if (i + 1 < n) v |= std::uint32_t{p[i + 1]} << 8;
+      *dst++ = kAlphabet[v >> 18];
+      *dst++ = kAlphabet[(v >> 12) & 63];
+      *dst++ = i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=';
+      *dst++ = '=';
+    }
+    *dst = '"';
+    return start + length;
+  });
 }
 
 }  // namespace vorn::server

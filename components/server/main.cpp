@@ -3,6 +3,7 @@
 // methods are listed in the README; handlers run on a pool of one worker per
 // core, beside the thread that accepts, reads and writes connections.
 #include <malloc.h>
+#include <sqlite3.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -35,6 +36,12 @@ int main(int argc, char** argv) {
   // straight from the system and given back at once, they do not stay in the
   // heap after a burst of large reads.
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // The repositories are read through memory maps: a file's history reads
+  // thousands of scattered pages, each a system call and a copy through
+  // SQLite's small page cache otherwise. The pages are the kernel's file
+  // cache, shared and given back under pressure, not the server's heap.
+  constexpr sqlite3_int64 kMapBytes = sqlite3_int64{1} << 40;
+  ::sqlite3_config(SQLITE_CONFIG_MMAP_SIZE, kMapBytes, kMapBytes);
 
   server::RegistrySettings settings;
   settings.idle_handles = workers;

@@ -1,5 +1,6 @@
 #include "records.hpp"
 
+#include "json_text.hpp"
 #include "vorn/core/time.hpp"
 
 namespace vorn::server {
@@ -16,6 +17,37 @@ OrderedJson checkin_record(const core::repo::CheckinInfo& checkin) {
   out["tags"] = checkin.tags;
   out["parents"] = checkin.parents;
   return out;
+}
+
+namespace {
+
+void append_string_array(std::string& out, const std::vector<std::string>& items) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    append_json_text(out, items[i]);
+  }
+  out.push_back(']');
+}
+
+}  // namespace
+
+void append_checkin_record(std::string& out, const core::repo::CheckinInfo& checkin) {
+  out.append(R"({"hash":)");
+  append_json_text(out, checkin.hash);
+  out.append(R"(,"time":)");
+  append_json_text(out, time_text(checkin.mtime));
+  out.append(R"(,"user":)");
+  append_json_text(out, checkin.user);
+  out.append(R"(,"comment":)");
+  append_json_text(out, checkin.comment);
+  out.append(R"(,"branch":)");
+  append_json_text(out, checkin.branch);
+  out.append(R"(,"tags":)");
+  append_string_array(out, checkin.tags);
+  out.append(R"(,"parents":)");
+  append_string_array(out, checkin.parents);
+  out.push_back('}');
 }
 
 std::string_view change_name(core::repo::Change change) {

@@ -19,6 +19,9 @@ std::string time_text(double julian_day);
 
 // {"hash","time","user","comment","branch","tags","parents"}
 OrderedJson checkin_record(const core::repo::CheckinInfo& checkin);
+// Appends the text of dump(checkin_record(checkin)), written directly: a
+// page of fifty records costs a tenth of building and dumping them.
+void append_checkin_record(std::string& out, const core::repo::CheckinInfo& checkin);
 
 std::string_view change_name(core::repo::Change change);
 

@@ -1,6 +1,8 @@
 #include "vorn/core/artifact/blob.hpp"
 
 #include <libdeflate.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -33,6 +35,21 @@ libdeflate_compressor* thread_compressor() {
   thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> c(
       libdeflate_alloc_compressor(kLevel));
   return c.get();
+}
+
+// Makes a large output buffer's pages present in one call (huge pages where
+// allowed) rather than one fault per 4 KiB as it is written, which on a
+// virtual machine costs more than the inflating. Advice only.
+void prefault(char* begin, std::size_t length) {
+  constexpr std::size_t kWorthIt = 1u << 20;
+  if (length < kWorthIt) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto first = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) & ~(page - 1);
+  const auto last = (reinterpret_cast<std::uintptr_t>(begin) + length) & ~(page - 1);
+  if (last <= first) return;
+  void* at = reinterpret_cast<void*>(first);
+  ::madvise(at, last - first, MADV_HUGEPAGE);
+  ::madvise(at, last - first, MADV_POPULATE_WRITE);
 }
 
 libdeflate_decompressor* thread_decompressor() {
@@ -103,11 +120,14 @@ Result<std::string> decompress(std::string_view stored) {
   libdeflate_decompressor* d = thread_decompressor();
   if (d == nullptr) return std::unexpected(VornCaldrexError::decompression("out of memory"));
 
-  // Text and code rarely inflate past 4x, so the first try usually fits;
-  // each retry doubles, which bounds the wasted work by the final pass.
-  constexpr std::uint64_t kFirstRatio = 4;
-  constexpr std::uint64_t kMinBuffer = 64 * 1024;
-  std::uint64_t capacity = std::min(size, std::max(kMinBuffer, kFirstRatio * stream.size()));
+  // The stated size, checked against the stream's length above, is the
+  // buffer: room that is never written is never touched, so a false prefix
+  // costs no memory beyond the part made present ahead (at most 16 times the
+  // stream), while a guess below the truth (source text often inflates past
+  // 6x) would inflate everything up to it twice. Should the stream hold
+  // more, the loop below says so.
+  constexpr std::uint64_t kPrefaultRatio = 16;
+  std::uint64_t capacity = size;
   for (;;) {
     // resize_and_overwrite leaves the bytes uninitialised: only what
     // libdeflate writes is ever touched, and a success fills it exactly.
@@ -117,6 +137,7 @@ Result<std::string> decompress(std::string_view stored) {
     std::size_t produced = 0;
     try {
       out.resize_and_overwrite(capacity, [&](char* p, std::size_t) {
+        prefault(p, std::min<std::uint64_t>(capacity, kPrefaultRatio * stream.size()));
         rc =
             libdeflate_zlib_decompress_ex(d, stream.data(), stream.size(), p, capacity, &consumed, &produced);
         return rc == LIBDEFLATE_SUCCESS ? produced : 0;

@@ -340,6 +340,27 @@ Result<void> add_tag(const Repository& repo, std::string_view name, std::string_
   return tx->commit();
 }
 
+// Values by rid: filled in any order, then sorted once (stable, so the first
+// row for a rid stays first) and searched by halving; no allocation per row.
+template <typename V>
+struct SortedByRid {
+  std::vector<std::pair<std::int64_t, V>> rows;
+
+  void sort() {
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  auto range(std::int64_t rid) const {
+    return std::equal_range(rows.begin(), rows.end(), std::pair<std::int64_t, V>{rid, V{}},
+                            [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  // The first value for `rid`, or null.
+  const V* find(std::int64_t rid) const {
+    auto [it, end] = range(rid);
+    return it == end ? nullptr : &it->second;
+  }
+};
+
 Result<FileHistoryPage> file_history(const Repository& repo, std::string_view path, const LogQuery& query) {
   std::optional<Position> after;
   if (query.after) {
@@ -357,28 +378,122 @@ Result<FileHistoryPage> file_history(const Repository& repo, std::string_view pa
   if (!*fnid_row || query.limit == 0) return page;
   const std::int64_t fnid = fnid_stmt->column_int64(0);
 
-  // Every check-in holding the path, with its primary parent. Each is
-  // compared with that parent in memory: one pass over the path's rows.
-  struct Holder {
+  // Every check-in holding the path, each compared in memory with its
+  // primary parent, and every primary child of a holder that does not hold
+  // it (a removal). The links of the path come first, from the by-file index.
+  struct Link {
+    std::int64_t mid;
     std::int64_t fid;
-    double mtime;
-    std::int64_t parent;
   };
-  std::unordered_map<std::int64_t, Holder> holders;
+  std::vector<Link> links;
   {
-    auto stmt = conn->cached(
-        "SELECT m.mid, m.fid, e.mtime,"
-        " (SELECT p.pid FROM plink p WHERE p.cid = m.mid AND p.isprim ORDER BY p.rowid LIMIT 1)"
-        " FROM mlink m JOIN event e ON e.objid = m.mid WHERE m.fnid = ?1 AND e.type = 'ci'");
+    auto stmt = conn->cached("SELECT mid, fid FROM mlink WHERE fnid = ?1");
     if (!stmt) return fail(stmt);
     stmt->bind(1, fnid);
     for (;;) {
       auto row = stmt->step();
       if (!row) return fail(row);
       if (!*row) break;
-      holders[stmt->column_int64(0)] = {stmt->column_int64(1), stmt->column_double(2),
-                                        stmt->column_type(3) == SQLITE_NULL ? 0 : stmt->column_int64(3)};
+      links.push_back({stmt->column_int64(0), stmt->column_int64(1)});
     }
+  }
+  // The times, primary parents and primary children of those check-ins:
+  // when the path is in a good part of the history (a file present from the
+  // start), one pass over the event and plink tables costs far less than a
+  // few lookups per holder; otherwise the lookups, as they touch little.
+  // Either way they land in vectors sorted by rid, searched by halving.
+  struct EventRow {
+    double mtime;
+    bool checkin;
+  };
+  SortedByRid<EventRow> event_of;
+  SortedByRid<std::int64_t> parent_of;    // child -> primary parent, first link only
+  SortedByRid<std::int64_t> children_of;  // parent -> each primary child
+  std::int64_t largest_objid = 0;
+  {
+    auto stmt = conn->cached("SELECT max(objid) FROM event");
+    if (!stmt) return fail(stmt);
+    auto row = stmt->step();
+    if (!row) return fail(row);
+    if (*row) largest_objid = stmt->column_int64(0);
+  }
+  auto read_rows = [&](Statement& stmt, auto&& take) -> Result<void> {
+    for (;;) {
+      auto row = stmt.step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) return {};
+      take(stmt);
+    }
+  };
+  auto take_event = [&](Statement& stmt) {
+    event_of.rows.push_back({stmt.column_int64(0), {stmt.column_double(1), stmt.column_int64(2) != 0}});
+  };
+  auto take_link = [&](Statement& stmt) {
+    const std::int64_t cid = stmt.column_int64(0), pid = stmt.column_int64(1);
+    parent_of.rows.push_back({cid, pid});
+    children_of.rows.push_back({pid, cid});
+  };
+  if (static_cast<std::int64_t>(links.size()) * 32 >= largest_objid) {
+    auto events = conn->cached("SELECT objid, mtime, type = 'ci' FROM event");
+    if (!events) return fail(events);
+    event_of.rows.reserve(static_cast<std::size_t>(largest_objid) / 4);
+    if (auto r = read_rows(*events, take_event); !r) return fail(r);
+    auto plinks = conn->cached("SELECT cid, pid FROM plink WHERE isprim ORDER BY rowid");
+    if (!plinks) return fail(plinks);
+    if (auto r = read_rows(*plinks, take_link); !r) return fail(r);
+  } else {
+    auto event = conn->cached("SELECT objid, mtime, type = 'ci' FROM event WHERE objid = ?1");
+    if (!event) return fail(event);
+    auto parents = conn->cached("SELECT cid, pid FROM plink WHERE cid = ?1 AND isprim ORDER BY rowid");
+    if (!parents) return fail(parents);
+    auto children = conn->cached("SELECT cid, pid FROM plink WHERE pid = ?1 AND isprim ORDER BY rowid");
+    if (!children) return fail(children);
+    std::unordered_set<std::int64_t> seen_events, seen_holders;
+    auto look_up_event = [&](std::int64_t rid) -> Result<void> {
+      if (!seen_events.insert(rid).second) return {};
+      auto r = read_rows(event->bind(1, rid), take_event);
+      event->reset();
+      return r;
+    };
+    for (const auto& link : links) {
+      if (!seen_holders.insert(link.mid).second) continue;
+      if (auto r = look_up_event(link.mid); !r) return fail(r);
+      if (auto r = read_rows(parents->bind(1, link.mid),
+                             [&](Statement& stmt) {
+                               parent_of.rows.push_back({stmt.column_int64(0), stmt.column_int64(1)});
+                             });
+          !r)
+        return fail(r);
+      parents->reset();
+      const std::size_t first_child = children_of.rows.size();
+      if (auto r = read_rows(children->bind(1, link.mid),
+                             [&](Statement& stmt) {
+                               children_of.rows.push_back({stmt.column_int64(1), stmt.column_int64(0)});
+                             });
+          !r)
+        return fail(r);
+      children->reset();
+      for (std::size_t k = first_child; k < children_of.rows.size(); ++k) {
+        if (auto r = look_up_event(children_of.rows[k].second); !r) return fail(r);
+      }
+    }
+  }
+  event_of.sort();
+  parent_of.sort();
+  children_of.sort();
+
+  struct Holder {
+    std::int64_t fid;
+    double mtime;
+    std::int64_t parent;
+  };
+  std::unordered_map<std::int64_t, Holder> holders;
+  holders.reserve(links.size());
+  for (const auto& link : links) {
+    const EventRow* ev = event_of.find(link.mid);
+    if (ev == nullptr || !ev->checkin) continue;
+    const std::int64_t* parent = parent_of.find(link.mid);
+    holders[link.mid] = {link.fid, ev->mtime, parent == nullptr ? 0 : *parent};
   }
   struct Event {
     double mtime;
@@ -395,18 +510,11 @@ Result<FileHistoryPage> file_history(const Repository& repo, std::string_view pa
       events.push_back({h.mtime, mid, Change::Changed, h.fid});
     }
   }
-  {
-    auto stmt = conn->cached(
-        "SELECT p.cid, e.mtime FROM mlink m JOIN plink p ON p.pid = m.mid AND p.isprim"
-        " JOIN event e ON e.objid = p.cid WHERE m.fnid = ?1");
-    if (!stmt) return fail(stmt);
-    stmt->bind(1, fnid);
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return fail(row);
-      if (!*row) break;
-      const std::int64_t child = stmt->column_int64(0);
-      if (!holders.contains(child)) events.push_back({stmt->column_double(1), child, Change::Removed, 0});
+  for (const auto& link : links) {
+    for (auto [it, end] = children_of.range(link.mid); it != end; ++it) {
+      const std::int64_t child = it->second;
+      const EventRow* ev = event_of.find(child);
+      if (ev != nullptr && !holders.contains(child)) events.push_back({ev->mtime, child, Change::Removed, 0});
     }
   }
   std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) {

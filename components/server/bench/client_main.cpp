@@ -16,16 +16,16 @@ int main(int argc, char** argv) {
   }
   auto answer = vorn::server_bench::post(argv[1], argv[2]);
   if (!answer) return 1;
-  std::string out = *answer;
+  std::string_view out = *answer;
   if (argc > 3 && std::strcmp(argv[3], "--content") == 0) {
-    auto content = vorn::server_bench::content_of(*answer);
+    auto content = vorn::server_bench::content_in_place(*answer);
     if (!content) return 1;
-    out = std::move(*content);
+    out = *content;
   }
-  for (std::size_t done = 0; done < out.size();) {
-    const ssize_t n = ::write(1, out.data() + done, out.size() - done);
+  while (!out.empty()) {
+    const ssize_t n = ::write(1, out.data(), out.size());
     if (n <= 0) return 1;
-    done += static_cast<std::size_t>(n);
+    out.remove_prefix(static_cast<std::size_t>(n));
   }
   return 0;
 }

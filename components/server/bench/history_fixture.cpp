@@ -22,6 +22,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Names the layout of the cached fixture: changed whenever what build()
+// writes changes, so a stale cache is never used.
+constexpr std::string_view kFixtureVersion = "history-v4";
+
 std::string file_name(int i) {
   char name[64];
   std::snprintf(name, sizeof name, "src/mod%02d/file%04d.c", i % 40, i);
@@ -63,6 +67,10 @@ std::int64_t store_blob(core::repo::Connection& conn, std::string_view content, 
   return select->column_int64(0);
 }
 
+void big_cache(core::repo::Connection& conn) {
+  if (auto r = conn.execute("PRAGMA cache_size=-262144"); !r) fail(r.error().message());
+}
+
 template <typename T>
 T must(core::Result<T> r) {
   if (!r) fail(r.error().message());
@@ -97,21 +105,37 @@ void build(const fs::path& dir, int checkins, int files) {
   auto repo = core::repo::Repository::init(dir / "repo" / "db.caldrex");
   if (!repo) fail(repo.error().message());
   const auto& db = repo->database();
+  std::vector<std::pair<std::string, std::string>> link_indexes;  // name, CREATE statement
   {
     auto conn = must(db.checkout());
     if (auto r = conn.execute("PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY"); !r)
       fail(r.error().message());
+    // Every check-in links all of its files: twenty million rows, whose
+    // by-file and by-content indexes take them in random order. Kept up row
+    // by row they cost most of the build in page misses; made at the end
+    // they are one sort each.
+    {
+      auto indexes =
+          must(conn.prepare("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'mlink' "
+                            "AND sql IS NOT NULL"));
+      while (must(indexes.step())) link_indexes.emplace_back(indexes.column_text(0), indexes.column_text(1));
+    }
+    for (const auto& [name, sql] : link_indexes) {
+      if (auto r = conn.execute("DROP INDEX " + name); !r) fail(r.error().message());
+    }
   }
   std::vector<std::string> names(files);
   std::vector<std::string_view> name_views;
   for (int f = 0; f < files; ++f) names[f] = file_name(f);
   for (const auto& n : names) name_views.push_back(n);
   std::optional<core::repo::Transaction> tx(must(core::repo::Transaction::begin(db)));
+  big_cache(tx->connection());
   const auto fnids = must(tx->get_or_create_filenames(name_views));
   const std::int64_t tag_branch = must(tx->get_or_create_tag("branch"));
   const std::int64_t tag_trunk = must(tx->get_or_create_tag("sym-trunk"));
   std::vector<std::string> hashes(files);
   std::vector<std::int64_t> rids(files);
+  std::vector<std::string> file_cards(files);
 
   std::ofstream import(dir / "import.txt", std::ios::binary);
   std::ofstream hash_list(dir / "checkins.txt");
@@ -144,22 +168,38 @@ void build(const fs::path& dir, int checkins, int files) {
     const std::string message = "change " + std::to_string(c);
     const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(base_time + c));
     const auto time = core::manifest_time(when);
-    core::artifact::CheckinManifest manifest;
-    manifest.comment = message;
-    manifest.timestamp = time.timestamp;
-    manifest.user = "bench";
     core::Md5 md5;
-    for (int f : order) {
-      manifest.files.push_back({names[f], hashes[f]});
-      md5.update(contents[f]);
+    for (int f : order) md5.update(contents[f]);
+    const std::string content_md5 = md5.finish_hex();
+    for (int f : changed)
+      file_cards[f] = "F " + core::artifact::encode_manifest_string(names[f]) + ' ' + hashes[f] + '\n';
+    // The manifest's text, put together from each file's card as it was last
+    // written rather than re-encoded for every check-in; the first and every
+    // thousandth are checked against the store's own writer.
+    std::string text =
+        "C " + core::artifact::encode_manifest_string(message) + "\nD " + time.timestamp + '\n';
+    text.reserve(text.size() + files * 100 + 256);
+    for (int f : order) text += file_cards[f];
+    if (c > 0) text += "P " + parent + '\n';
+    text += "R " + content_md5 + '\n';
+    if (c == 0) text += "T *branch * trunk\nT *sym-trunk *\n";
+    text += "U bench\n";
+    text += "Z " + core::md5_hex(text) + '\n';
+    if (c % 1000 == 0) {
+      core::artifact::CheckinManifest manifest;
+      manifest.comment = message;
+      manifest.timestamp = time.timestamp;
+      manifest.user = "bench";
+      for (int f : order) manifest.files.push_back({names[f], hashes[f]});
+      manifest.content_md5 = content_md5;
+      if (c > 0) {
+        manifest.parent = parent;
+      } else {
+        manifest.branch = "trunk";
+      }
+      if (text != core::artifact::build_checkin_manifest(manifest))
+        fail("manifest text differs from the store's");
     }
-    manifest.content_md5 = md5.finish_hex();
-    if (c > 0) {
-      manifest.parent = parent;
-    } else {
-      manifest.branch = "trunk";
-    }
-    const std::string text = core::artifact::build_checkin_manifest(manifest);
     const std::string hash = core::sha3_256_hex(text);
     const std::int64_t rid = store_blob(tx->connection(), text, hash);
     {
@@ -198,9 +238,13 @@ void build(const fs::path& dir, int checkins, int files) {
       if (auto r = tx->commit(); !r) fail(r.error().message());
       tx.reset();
       tx.emplace(must(core::repo::Transaction::begin(db)));
+      big_cache(tx->connection());
       std::printf("  %d check-ins\n", c + 1);
       std::fflush(stdout);
     }
+  }
+  for (const auto& [name, sql] : link_indexes) {
+    if (auto r = tx->connection().execute(sql); !r) fail(r.error().message());
   }
   if (auto r = tx->commit(); !r) fail(r.error().message());
   import.close();
@@ -222,7 +266,8 @@ void build(const fs::path& dir, int checkins, int files) {
 
 HistoryFixture make_history(const fs::path& cache, const fs::path& repo_dir, const fs::path& git_dir,
                             int checkins, int files) {
-  const fs::path dir = cache / ("history-" + std::to_string(checkins) + "x" + std::to_string(files));
+  const fs::path dir =
+      cache / (std::string(kFixtureVersion) + "-" + std::to_string(checkins) + "x" + std::to_string(files));
   if (!fs::exists(dir / "complete")) build(dir, checkins, files);
   fs::create_directory_symlink(dir / "repo", repo_dir);
   fs::create_directory_symlink(dir / "git", git_dir);

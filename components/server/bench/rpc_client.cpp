@@ -1,97 +1,142 @@
 #include "rpc_client.hpp"
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 namespace vorn::server_bench {
 
-std::optional<std::string> post(const std::string& socket, std::string_view request) {
+namespace {
+
+int connect_to(const std::string& socket) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return -1;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (socket.size() >= sizeof addr.sun_path) {
     ::close(fd);
-    return std::nullopt;
+    return -1;
   }
   std::memcpy(addr.sun_path, socket.c_str(), socket.size() + 1);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return std::nullopt;
+    return -1;
   }
-  std::string head =
+  return fd;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads the answer: the head into a small buffer, then the body straight
+// into a string sized by Content-Length, with no copy after.
+std::optional<std::string> read_answer(int fd) {
+  std::string head(16u << 10, '\0');
+  std::size_t got = 0;
+  std::size_t body_start = std::string::npos;
+  while (body_start == std::string::npos) {
+    if (got == head.size()) return std::nullopt;
+    const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+    const auto end = std::string_view(head.data(), got).find("\r\n\r\n");
+    if (end != std::string_view::npos) body_start = end + 4;
+  }
+  const std::string_view header(head.data(), body_start);
+  const auto at = header.find("Content-Length: ");
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t length = std::strtoull(head.c_str() + at + 16, nullptr, 10);
+  std::string body;
+  const std::size_t early = std::min(got - body_start, length);
+  body.resize_and_overwrite(length, [&](char* p, std::size_t) {
+    // A large body's pages made present at once, not one fault per page.
+    if (length >= (1u << 20)) {
+      const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+      const auto first = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
+      const auto last = (reinterpret_cast<std::uintptr_t>(p) + length) & ~(page - 1);
+      if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+    }
+    std::memcpy(p, head.data() + body_start, early);
+    std::size_t have = early;
+    while (have < length) {
+      const ssize_t n = ::read(fd, p + have, length - have);
+      if (n <= 0) break;
+      have += static_cast<std::size_t>(n);
+    }
+    return have;
+  });
+  if (body.size() != length) return std::nullopt;
+  return body;
+}
+
+}  // namespace
+
+std::optional<std::string> post(const std::string& socket, std::string_view request) {
+  const int fd = connect_to(socket);
+  if (fd < 0) return std::nullopt;
+  std::string message =
       "POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nConnection: close\r\n"
       "Content-Length: " +
       std::to_string(request.size()) + "\r\n\r\n";
-  head.append(request);
-  for (std::size_t sent = 0; sent < head.size();) {
-    const ssize_t n = ::write(fd, head.data() + sent, head.size() - sent);
-    if (n <= 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string answer;
-  std::size_t body_start = std::string::npos, length = 0;
-  std::string chunk(1u << 20, '\0');
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n <= 0) break;
-    answer.append(chunk.data(), static_cast<std::size_t>(n));
-    if (body_start == std::string::npos) {
-      const auto end = answer.find("\r\n\r\n");
-      if (end == std::string::npos) continue;
-      body_start = end + 4;
-      const auto at = answer.find("Content-Length: ");
-      if (at == std::string::npos || at > end) break;
-      length = std::strtoull(answer.c_str() + at + 16, nullptr, 10);
-      // One allocation for the whole answer.
-      answer.reserve(body_start + length);
-    }
-    if (answer.size() >= body_start + length) break;
-  }
+  message.append(request);
+  std::optional<std::string> answer;
+  if (send_all(fd, message)) answer = read_answer(fd);
   ::close(fd);
-  if (body_start == std::string::npos || answer.size() < body_start + length) return std::nullopt;
-  return answer.substr(body_start, length);
+  return answer;
 }
 
-std::optional<std::string> content_of(std::string_view answer) {
+std::optional<std::string_view> content_in_place(std::string& answer) {
   const auto at = answer.find("\"content\":\"");
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string out;
-  out.reserve(answer.size() - at);
-  for (std::size_t i = at + 11; i < answer.size(); ++i) {
-    const char c = answer[i];
-    if (c == '"') return out;
-    if (c != '\\') {
-      out.push_back(c);
-      continue;
-    }
-    if (++i >= answer.size()) return std::nullopt;
-    switch (answer[i]) {
-      case 'n': out.push_back('\n'); break;
-      case 't': out.push_back('\t'); break;
-      case 'r': out.push_back('\r'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
+  if (at == std::string::npos) return std::nullopt;
+  // Decoded text is never longer than its escaped form, so it is written
+  // over itself from where it starts, one unescaped run at a time; a run
+  // that has not moved (none before it had an escape) is not copied at all.
+  char* const out = answer.data() + at + 11;
+  const char* p = out;
+  const char* end = answer.data() + answer.size();
+  std::size_t used = 0;
+  for (;;) {
+    // The run up to the next backslash or closing quote.
+    const char* run = p;
+    const void* slash = std::memchr(p, '\\', static_cast<std::size_t>(end - p));
+    const char* limit = slash != nullptr ? static_cast<const char*>(slash) : end;
+    const void* quote = std::memchr(p, '"', static_cast<std::size_t>(limit - p));
+    p = quote != nullptr ? static_cast<const char*>(quote) : limit;
+    if (out + used != run) std::memmove(out + used, run, static_cast<std::size_t>(p - run));
+    used += static_cast<std::size_t>(p - run);
+    if (p >= end) return std::nullopt;
+    if (*p == '"') break;
+    if (++p >= end) return std::nullopt;
+    switch (*p) {
+      case 'n': out[used++] = '\n'; break;
+      case 't': out[used++] = '\t'; break;
+      case 'r': out[used++] = '\r'; break;
+      case 'b': out[used++] = '\b'; break;
+      case 'f': out[used++] = '\f'; break;
       case 'u': {
-        if (i + 4 >= answer.size()) return std::nullopt;
-        const unsigned v =
-            static_cast<unsigned>(std::strtoul(std::string(answer.substr(i + 1, 4)).c_str(), nullptr, 16));
-        i += 4;
+        if (end - p < 5) return std::nullopt;
+        char hex[5] = {p[1], p[2], p[3], p[4], '\0'};
         // The server escapes only control characters this way.
-        out.push_back(static_cast<char>(v));
+        out[used++] = static_cast<char>(std::strtoul(hex, nullptr, 16));
+        p += 4;
         break;
       }
-      default: out.push_back(answer[i]);
+      default: out[used++] = *p;
     }
+    ++p;
   }
-  return std::nullopt;
+  return std::string_view(out, used);
 }
 
 }  // namespace vorn::server_bench

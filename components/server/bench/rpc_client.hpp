@@ -13,8 +13,8 @@ namespace vorn::server_bench {
 // when the socket cannot be reached or the answer is malformed.
 std::optional<std::string> post(const std::string& socket, std::string_view request);
 
-// The value of the string member "content" of a result, unescaped; nullopt
-// when there is none.
-std::optional<std::string> content_of(std::string_view answer);
+// The value of the result's string member "content", unescaped in place
+// inside `answer`; nullopt when there is none.
+std::optional<std::string_view> content_in_place(std::string& answer);
 
 }  // namespace vorn::server_bench

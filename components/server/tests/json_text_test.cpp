@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "records.hpp"
 #include "vorn/openrpc/transport.hpp"
 
 namespace vorn::server {
@@ -85,6 +86,35 @@ TEST(JsonText, Base64AsTheStandardGivesIt) {
     std::string out;
     append_base64_string(out, bytes);
     EXPECT_EQ(out, "\"" + encoded + "\"");
+  }
+}
+
+// The records written directly must be the very text the JSON library
+// writes for them, invalid UTF-8 and control characters included.
+TEST(JsonText, CheckinRecordsMatchTheLibrarysText) {
+  const std::vector<core::repo::CheckinInfo> cases = {
+      {"ab12", 1, 2460000.5, "alice", "plain", "trunk", {}, {}},
+      {"cd34",
+       2,
+       2460000.25,
+       "b\xc3\xa9",
+       "quote \" slash \\ nl\n tab\t \x01\x1f\x7f",
+       "dev",
+       {"v1", "v2"},
+       {"p1"}},
+      {"ef56",
+       3,
+       0,
+       "bad \xff\xfe",
+       "cut \xe2\x82 and \xc0\xaf overlong \xed\xa0\x80 surrogate",
+       "b\x80r",
+       {"t\xf0"},
+       {"p1", "p2"}},
+  };
+  for (const auto& c : cases) {
+    std::string direct;
+    append_checkin_record(direct, c);
+    EXPECT_EQ(direct, dump(checkin_record(c)));
   }
 }
 
