@@ -94,12 +94,8 @@ constexpr std::array kSchemaFirst = {
   mperm INTEGER,
   isaux BOOLEAN DEFAULT 0
 ))",
-    // By check-in, covering the content: a check-in's file list with sizes
-    // reads no row of the links table.
-    "CREATE INDEX IF NOT EXISTS mlink_i1 ON mlink(mid, fid)",
-    // By file, covering the check-in and the content: a file's history reads
-    // its links from the index alone, not one table row per check-in.
-    "CREATE INDEX IF NOT EXISTS mlink_i2 ON mlink(fnid, mid, fid)",
+    "CREATE INDEX IF NOT EXISTS mlink_i1 ON mlink(mid)",
+    "CREATE INDEX IF NOT EXISTS mlink_i2 ON mlink(fnid)",
     "CREATE INDEX IF NOT EXISTS mlink_i3 ON mlink(fid)",
     "CREATE INDEX IF NOT EXISTS mlink_i4 ON mlink(pid)",
     "CREATE INDEX IF NOT EXISTS blob_uuid ON blob(uuid)",

@@ -24,7 +24,7 @@ namespace {
 
 // Names the layout of the cached fixture: changed whenever what build()
 // writes changes, so a stale cache is never used.
-constexpr std::string_view kFixtureVersion = "history-v4";
+constexpr std::string_view kFixtureVersion = "history-v5";
 
 std::string file_name(int i) {
   char name[64];
