@@ -95,7 +95,7 @@ Outcome<WorkingStatus> working_status(const Context& context, const core::repo::
   auto files = checkin_files(repo, work.checkin);
   if (!files) return std::unexpected(std::move(files.error()));
   status.checkin = std::move(*files);
-  auto scan = scan_folder(work.top);
+  auto scan = scan_folder(work.top, status.checkin.size());
   if (!scan) return std::unexpected(std::move(scan.error()));
   status.scan = std::move(*scan);
   for (const auto& s : status.scan.skipped) {

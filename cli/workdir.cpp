@@ -306,8 +306,9 @@ bool IgnoreRules::ignored(const std::string& path, bool is_folder) const {
 
 // ---- scanning ----
 
-Outcome<Scan> scan_folder(const fs::path& top) {
+Outcome<Scan> scan_folder(const fs::path& top, std::size_t expected_files) {
   Scan scan;
+  scan.files.reserve(expected_files + expected_files / 8);
   scan.started_ns = now_ns();
   const IgnoreRules rules = IgnoreRules::load(top);
   struct Pending {
