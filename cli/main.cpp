@@ -1,8 +1,13 @@
 // caldrex: the command-line client of VornCaldrex. Parses the command line,
 // hands the chosen command its Context and turns its outcome into an exit
 // status: 0 success, 1 failure, 2 usage error.
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <array>
+#include <cstdint>
 #include <map>
 
 #include "command.hpp"
@@ -100,9 +105,29 @@ int run(int argc, char** argv) {
   return *outcome;
 }
 
+// Every command builds its lists (a folder's files, a check-in's files, the
+// stat cache) in fresh memory, and on virtual machines each 4 KB page first
+// touched costs microseconds of hypervisor work: a status over 10,000 files
+// spent more time faulting pages in than reading the folder. So the heap
+// grows in large steps backed by huge pages where the kernel allows them on
+// request, and freed memory stays in it for reuse instead of going back.
+void prepare_heap() {
+  constexpr std::size_t kHuge = 2u << 20;
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  mallopt(M_TOP_PAD, 64 << 20);
+  void* probe = std::malloc(1 << 20);  // moves the heap's end out by the pad
+  if (probe == nullptr) return;
+  const auto low = (reinterpret_cast<std::uintptr_t>(probe) + kHuge - 1) & ~(kHuge - 1);
+  const auto high = reinterpret_cast<std::uintptr_t>(::sbrk(0)) & ~(kHuge - 1);
+  if (high > low) (void)::madvise(reinterpret_cast<void*>(low), high - low, MADV_HUGEPAGE);
+  std::free(probe);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  prepare_heap();
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {

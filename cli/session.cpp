@@ -90,23 +90,24 @@ Outcome<std::vector<core::artifact::ManifestFile>> checkin_files(const core::rep
 }
 
 Outcome<WorkingStatus> working_status(const Context& context, const core::repo::Repository& repo,
-                                      const WorkState& work, Progress* progress) {
+                                      const WorkState& work, Progress* progress, bool save_cache) {
   WorkingStatus status;
   auto files = checkin_files(repo, work.checkin);
   if (!files) return std::unexpected(std::move(files.error()));
   status.checkin = std::move(*files);
-  auto scan = scan_folder(work.top);
+  auto scan = scan_folder(work.top, status.checkin.size());
   if (!scan) return std::unexpected(std::move(scan.error()));
   status.scan = std::move(*scan);
   for (const auto& s : status.scan.skipped) {
     context.warning(display_path(s.name) + ": " + s.what + ", not stored");
   }
-  StatCache cache = StatCache::load(work.top);
+  status.cache = StatCache::load(work.top);
+  StatCache& cache = status.cache;
   std::unordered_set<std::string_view> known;
   for (const auto& f : status.checkin) known.insert(f.name);
   auto hashed = hash_files(work.top, status.scan, cache, progress, &known);
   if (!hashed) return std::unexpected(std::move(hashed.error()));
-  if (*hashed > 0) {
+  if (*hashed > 0 && save_cache) {
     // Only a speed-up: a working folder we cannot write still has a status.
     (void)cache.save(work.top);
   }

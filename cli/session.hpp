@@ -49,9 +49,11 @@ struct WorkingStatus {
   Scan scan;
   std::vector<core::artifact::ManifestFile> checkin;
   std::vector<StatusEntry> changes;
+  StatCache cache;  // as loaded, with what hashing the files taught it
 };
+// A caller that saves the cache itself later (commit) passes save_cache false.
 Outcome<WorkingStatus> working_status(const Context& context, const core::repo::Repository& repo,
-                                      const WorkState& work, Progress* progress);
+                                      const WorkState& work, Progress* progress, bool save_cache = true);
 
 // The record of a check-in in --json output:
 // {"hash","time","user","comment","branch","tags":[..],"parents":[..]}.

@@ -37,8 +37,9 @@ FileStat stat_of(const struct stat& st) {
 }
 
 // Writes `text` to `path` through a temporary file in the same folder, so a
-// reader sees the old file or the new one, never half of one.
-Outcome<void> write_atomically(const fs::path& path, std::string_view text) {
+// reader sees the old file or the new one, never half of one. `durable`
+// syncs it first, for what cannot be worked out again after a crash.
+Outcome<void> write_atomically(const fs::path& path, std::string_view text, bool durable = true) {
   const fs::path tmp = path.string() + ".tmp." + std::to_string(::getpid());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return fail("cannot write " + tmp.string() + ": " + errno_text(errno));
@@ -54,7 +55,7 @@ Outcome<void> write_atomically(const fs::path& path, std::string_view text) {
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if ((durable && ::fsync(fd) != 0) || ::close(fd) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
     return fail("cannot write " + tmp.string() + ": " + errno_text(err));
@@ -122,24 +123,92 @@ Outcome<void> write_state(const WorkState& state) {
 
 // ---- stat cache ----
 
-StatCache StatCache::load(const fs::path& top) {
-  StatCache cache;
-  std::ifstream in(top / kStateFolder / "cache", std::ios::binary);
-  std::string line;
-  if (!in || !std::getline(in, line) || line != "caldrex-cache 1") return cache;
-  while (std::getline(in, line)) {
-    // hash size mtime ctime ino name
-    std::istringstream fields(line);
-    CacheEntry entry;
-    std::string encoded;
-    if (!(fields >> entry.hash >> entry.stat.size >> entry.stat.mtime_ns >> entry.stat.ctime_ns >>
-          entry.stat.ino >> encoded)) {
-      return StatCache{};
-    }
-    auto name = core::artifact::decode_manifest_string(encoded);
-    if (!name || entry.hash.size() != 64) return StatCache{};
-    cache.entries_.emplace(std::move(*name), std::move(entry));
+namespace {
+
+// The cache file: a header line, then per file a fixed-size record followed
+// by its name. Read with one read() and no text parsing, as every status
+// and commit loads it whole.
+constexpr std::string_view kCacheMagic = "caldrex-cache 2\n";
+constexpr std::size_t kHashBytes = 32;
+constexpr std::size_t kRecordBytes = 4 + kHashBytes + 4 * 8;  // name length, hash, stat
+
+template <typename T>
+void put_raw(std::string& out, T value) {
+  char bytes[sizeof value];
+  std::memcpy(bytes, &value, sizeof value);
+  out.append(bytes, sizeof value);
+}
+
+template <typename T>
+T get_raw(const char* at) {
+  T value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The whole of a small file, or nullopt when it cannot be read.
+std::optional<std::string> slurp(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct CloseFd {
+    int fd;
+    ~CloseFd() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(n);
   }
+  return text;
+}
+
+}  // namespace
+
+StatCache StatCache::load(const fs::path& top) {
+  // Anything unexpected (an older format, a torn file) is an empty cache:
+  // it only costs reading the files again.
+  StatCache cache;
+  const auto text = slurp(top / kStateFolder / "cache");
+  if (!text || !text->starts_with(kCacheMagic) || text->size() < kCacheMagic.size() + 4) return cache;
+  const char* at = text->data() + kCacheMagic.size();
+  const char* const end = text->data() + text->size();
+  const auto count = get_raw<std::uint32_t>(at);
+  at += 4;
+  if (count > static_cast<std::size_t>(end - at) / kRecordBytes) return cache;
+  cache.entries_.reserve(count);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (static_cast<std::size_t>(end - at) < kRecordBytes) return StatCache{};
+    const auto name_size = get_raw<std::uint32_t>(at);
+    CacheEntry entry;
+    entry.hash.resize(2 * kHashBytes);
+    for (std::size_t k = 0; k < kHashBytes; ++k) {
+      const auto byte = static_cast<unsigned char>(at[4 + k]);
+      entry.hash[2 * k] = kDigits[byte >> 4];
+      entry.hash[2 * k + 1] = kDigits[byte & 15];
+    }
+    const char* field = at + 4 + kHashBytes;
+    entry.stat.size = get_raw<std::uint64_t>(field);
+    entry.stat.mtime_ns = get_raw<std::int64_t>(field + 8);
+    entry.stat.ctime_ns = get_raw<std::int64_t>(field + 16);
+    entry.stat.ino = get_raw<std::uint64_t>(field + 24);
+    at += kRecordBytes;
+    if (name_size == 0 || static_cast<std::size_t>(end - at) < name_size) return StatCache{};
+    cache.entries_.emplace(std::string(at, name_size), std::move(entry));
+    at += name_size;
+  }
+  if (at != end) return StatCache{};
   return cache;
 }
 
@@ -148,15 +217,36 @@ Outcome<void> StatCache::save(const fs::path& top) const {
   sorted.reserve(entries_.size());
   for (const auto& e : entries_) sorted.push_back(&e);
   std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  std::string text = "caldrex-cache 1\n";
-  text.reserve(entries_.size() * 140);
+  std::string text(kCacheMagic);
+  text.reserve(kCacheMagic.size() + 4 + entries_.size() * (kRecordBytes + 24));
+  const auto count_at = text.size();
+  put_raw<std::uint32_t>(text, 0);
+  std::uint32_t count = 0;
   for (const auto* e : sorted) {
     const CacheEntry& c = e->second;
-    text += c.hash + ' ' + std::to_string(c.stat.size) + ' ' + std::to_string(c.stat.mtime_ns) + ' ' +
-            std::to_string(c.stat.ctime_ns) + ' ' + std::to_string(c.stat.ino) + ' ' +
-            core::artifact::encode_manifest_string(e->first) + '\n';
+    if (c.hash.size() != 2 * kHashBytes || e->first.empty() || e->first.size() > UINT32_MAX) continue;
+    put_raw<std::uint32_t>(text, static_cast<std::uint32_t>(e->first.size()));
+    bool hex = true;
+    for (std::size_t k = 0; k < kHashBytes; ++k) {
+      const int hi = hex_value(c.hash[2 * k]), lo = hex_value(c.hash[2 * k + 1]);
+      hex = hex && hi >= 0 && lo >= 0;
+      text += static_cast<char>((hi << 4) | (lo & 15));
+    }
+    if (!hex) {  // not a name the store gives out: leave the file to be read again
+      text.resize(text.size() - 4 - kHashBytes);
+      continue;
+    }
+    put_raw(text, c.stat.size);
+    put_raw(text, c.stat.mtime_ns);
+    put_raw(text, c.stat.ctime_ns);
+    put_raw(text, c.stat.ino);
+    text += e->first;
+    ++count;
   }
-  return write_atomically(top / kStateFolder / "cache", text);
+  std::memcpy(text.data() + count_at, &count, sizeof count);
+  // Not synced: after a crash a lost or torn cache fails the checks in
+  // load and only costs reading the files again.
+  return write_atomically(top / kStateFolder / "cache", text, false);
 }
 
 const CacheEntry* StatCache::find(const std::string& name) const {
@@ -216,8 +306,9 @@ bool IgnoreRules::ignored(const std::string& path, bool is_folder) const {
 
 // ---- scanning ----
 
-Outcome<Scan> scan_folder(const fs::path& top) {
+Outcome<Scan> scan_folder(const fs::path& top, std::size_t expected_files) {
   Scan scan;
+  scan.files.reserve(expected_files + expected_files / 8);
   scan.started_ns = now_ns();
   const IgnoreRules rules = IgnoreRules::load(top);
   struct Pending {

@@ -107,8 +107,9 @@ struct Scan {
 };
 
 // Every regular file under `top` that is not ignored, without following
-// symbolic links; .caldrex/ is never part of it.
-Outcome<Scan> scan_folder(const std::filesystem::path& top);
+// symbolic links; .caldrex/ is never part of it. `expected_files` is room
+// made ahead for the list (the check-in's count is a good guess).
+Outcome<Scan> scan_folder(const std::filesystem::path& top, std::size_t expected_files = 0);
 
 // Fills the hash of each file named in `wanted` (every file when null): from
 // the cache when its stat matches, else by reading it (on worker threads);

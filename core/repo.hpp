@@ -28,6 +28,10 @@ class ContentPreparer;
 struct FileRef {
   std::string_view name;
   std::string_view content;
+  // When set, the file's content is the blob already stored under this
+  // artifact hash and `content` is not read; the blob must be in the
+  // repository with its content, else ArtifactNotFound.
+  std::string_view stored_hash = {};
 };
 
 // A check-in as listed by the read side, newest first.

@@ -16,11 +16,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
+#include <vector>
 
 #include "command.hpp"
 #include "location.hpp"
 #include "session.hpp"
+#include "vorn/core/hash.hpp"
 
 namespace vorn::cli {
 
@@ -70,10 +71,12 @@ Outcome<int> run(Context& context, const Options& options) {
   }
 
   Progress progress("committing");
-  auto status = working_status(context, *repo, *work, &progress);
+  auto status = working_status(context, *repo, *work, &progress, false);
   if (!status) return std::unexpected(std::move(status.error()));
-  if (status->changes.empty())
+  if (status->changes.empty()) {
+    (void)status->cache.save(work->top);  // what hashing learned still spares the next run
     return fail("nothing changed since check-in " + short_hash(work->checkin) + "; nothing to commit");
+  }
 
   // Two commits at once must not both start from the same tip: every caldrex
   // commit holds an exclusive lock on the database file from the check of
@@ -106,11 +109,33 @@ Outcome<int> run(Context& context, const Options& options) {
   if (!reader) return std::unexpected(std::move(reader.error()));
   auto builder = core::repo::CommitBuilder(*repo).message(options.message).author(author).branch(branch);
   if (!work->checkin.empty()) builder = std::move(builder).parent(work->checkin);
+  // A file holding what the check-in already names is handed over by its
+  // hash: only new and changed files are read, hashed and compressed. Both
+  // lists are sorted by name.
   const auto& files = status->scan.files;
+  const auto& before = status->checkin;
+  std::vector<bool> unchanged(files.size());
+  std::uint64_t read_bytes = 0;
+  for (std::size_t i = 0, k = 0; i < files.size(); ++i) {
+    while (k < before.size() && before[k].name < files[i].name) ++k;
+    unchanged[i] = k < before.size() && before[k].name == files[i].name && before[k].hash == files[i].hash;
+    if (!unchanged[i]) read_bytes += files[i].stat.size;
+  }
+  // The cache must learn what the files read hold. A few megabytes are
+  // hashed here as they pass; more would slow the commit down, and the new
+  // check-in's file list names them anyway.
+  const bool hash_here = read_bytes <= (8u << 20);
+  StatCache& cache = status->cache;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    auto content = reader->read(files[i].name, files[i].stat);
-    if (!content) return fail("commit failed, nothing was stored: " + content.error().message);
-    builder = std::move(builder).file(files[i].name, std::move(*content));
+    const ScannedFile& f = files[i];
+    if (unchanged[i]) {
+      builder = std::move(builder).stored_file(f.name, f.hash);
+    } else {
+      auto content = reader->read(f.name, f.stat);
+      if (!content) return fail("commit failed, nothing was stored: " + content.error().message);
+      if (hash_here) cache.put(f.name, f.stat, core::sha3_256_hex(*content), status->scan.started_ns);
+      builder = std::move(builder).file(f.name, std::move(*content));
+    }
     progress.update(i + 1, files.size());
   }
   auto hash = std::move(builder).commit();
@@ -128,19 +153,18 @@ Outcome<int> run(Context& context, const Options& options) {
   }
   std::size_t counts[4] = {};
   for (const auto& c : status->changes) ++counts[static_cast<int>(c.state)];
-  // The new check-in names every file's content: the cache learns them all,
-  // so the next status reads none of the files just committed.
-  if (auto committed = checkin_files(*repo, *hash)) {
-    StatCache cache = StatCache::load(work->top);
-    std::unordered_map<std::string_view, const core::artifact::ManifestFile*> by_name;
-    for (const auto& f : *committed) by_name.emplace(f.name, &f);
-    for (const auto& f : files) {
-      if (const auto it = by_name.find(f.name); it != by_name.end()) {
-        cache.put(f.name, f.stat, it->second->hash, status->scan.started_ns);
+  if (!hash_here) {
+    if (auto committed = checkin_files(*repo, *hash)) {
+      for (std::size_t i = 0, k = 0; i < files.size(); ++i) {
+        while (k < committed->size() && (*committed)[k].name < files[i].name) ++k;
+        if (!unchanged[i] && k < committed->size() && (*committed)[k].name == files[i].name) {
+          cache.put(files[i].name, files[i].stat, (*committed)[k].hash, status->scan.started_ns);
+        }
       }
     }
-    (void)cache.save(work->top);
   }
+  // The cache now knows every committed file's content: the next status reads none.
+  (void)cache.save(work->top);
 
   context.line("Committed " + context.paint(short_hash(*hash), Colour::Yellow) + " on " + branch + ": " +
                std::to_string(counts[0]) + " added, " + std::to_string(counts[1]) + " changed, " +

@@ -1,11 +1,19 @@
 // End-to-end tests: the built caldrex run as a person would run it, in a
 // temporary HOME, each command checked for its output and exit status.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -24,6 +32,7 @@ using testing::ProgramRun;
 using testing::TempDir;
 
 const std::string kCaldrex = VORN_CALDREX_PATH;
+const std::string kServer = VORN_SERVER_PATH;
 
 void write_file(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
@@ -412,6 +421,181 @@ TEST_F(CaldrexTest, ColourAndPagerOnlyForATerminal) {
     EXPECT_EQ(r.out.find(esc) != std::string::npos, c.colour) << c.what << r.out;
     EXPECT_EQ(fs::exists(marker), c.paged) << c.what;
   }
+}
+
+// The repository server, running on its own socket folder over a folder of
+// repositories for the length of a test.
+class Server {
+ public:
+  Server(const fs::path& repositories, const fs::path& sockets) {
+    fs::create_directories(sockets);
+    std::vector<std::string> args = {kServer, "--path", repositories.string()};
+    std::vector<std::string> env = testing::environment_with({{"VORN_SOCKET_DIR", sockets.string()}});
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    log_ = sockets / "server.log";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    socket_ = sockets / "vorn_caldrex" / "rpc.sock";
+    // Up to ten seconds for it to listen: a loaded machine starts programs slowly.
+    for (int i = 0; i < 1000 && pid_ > 0 && !listening(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+  bool listening() const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socket_.string().size() >= sizeof addr.sun_path) return false;
+    std::strcpy(addr.sun_path, socket_.c_str());
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  }
+  std::string log() const { return read_whole(log_); }
+
+  // The result of one JSON-RPC call, or a null document (with a test failure) when there is none.
+  nlohmann::json result(const std::string& method, const nlohmann::json& params) const {
+    const std::string body =
+        nlohmann::json{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}, {"id", 1}}.dump();
+    const std::string answer = post(body);
+    const auto blank = answer.find("\r\n\r\n");
+    auto response =
+        nlohmann::json::parse(blank == std::string::npos ? "" : answer.substr(blank + 4), nullptr, false);
+    if (!response.is_object() || !response.contains("result")) {
+      ADD_FAILURE() << method << " " << params.dump() << ": " << answer << "\nserver log:\n" << log();
+      return nullptr;
+    }
+    return response["result"];
+  }
+
+ private:
+  // One HTTP/1.1 POST on a fresh connection the server closes after answering.
+  std::string post(const std::string& body) const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socket_.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return "";
+    }
+    const std::string request =
+        "POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+        "Connection: close\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (std::size_t done = 0; done < request.size();) {
+      const ssize_t n = ::write(fd, request.data() + done, request.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    // Read until the whole body is in (the server may keep the connection
+    // open), never longer than a minute.
+    timeval limit{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string answer;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+      answer.append(buffer, static_cast<std::size_t>(n));
+      const auto blank = answer.find("\r\n\r\n");
+      if (blank == std::string::npos) continue;
+      std::string head = answer.substr(0, blank);
+      for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const auto length = head.find("content-length:");
+      if (length != std::string::npos && answer.size() - blank - 4 >= std::stoul(head.substr(length + 15))) {
+        break;
+      }
+    }
+    ::close(fd);
+    return answer;
+  }
+
+  pid_t pid_ = -1;
+  fs::path socket_;
+  fs::path log_;
+};
+
+// What caldrex writes, the server serves: a repository made, checked out and
+// committed to by the command, then read back over JSON-RPC, with a second
+// check-in (one file changed, one handed over unchanged) landing while the
+// server runs.
+TEST_F(CaldrexTest, TheServerServesWhatCaldrexCommitted) {
+  const fs::path wf = work("wf");
+  ASSERT_EQ(run({"init", "served", "--description", "Written by caldrex"}).status, 0);
+  ASSERT_EQ(run({"-R", "served", "checkout", wf.string()}).status, 0);
+  const std::string binary("\0\x01\xfe\xff", 4);
+  write_file(wf / "README.md", "hello\n");
+  write_file(wf / "src/data.bin", binary);
+  ASSERT_EQ(run({"commit", "-m", "first from caldrex", "--author", "ann"}, wf).status, 0);
+  auto head = [&] {
+    auto log = nlohmann::json::parse(run({"log", "--json", "-n", "1"}, wf).out, nullptr, false);
+    return log.is_object() && !log["checkins"].empty() ? log["checkins"][0]["hash"].get<std::string>()
+                                                       : std::string();
+  };
+  const std::string first = head();
+  ASSERT_EQ(first.size(), 64u);
+
+  const Server server(home() / "vorn/var/caldrex", home() / "sockets");
+  ASSERT_TRUE(server.listening()) << server.log();
+  auto list = server.result("repo.list", nlohmann::json::object());
+  ASSERT_TRUE(list.is_array() && list.size() == 1) << list.dump();
+  EXPECT_EQ(list[0]["name"], "served");
+  EXPECT_EQ(list[0]["description"], "Written by caldrex");
+  EXPECT_EQ(list[0]["latest"]["hash"], first);
+
+  write_file(wf / "README.md", "hello\nagain\n");
+  ASSERT_EQ(run({"commit", "-m", "second from caldrex", "--author", "bob"}, wf).status, 0);
+  const std::string second = head();
+  ASSERT_EQ(second.size(), 64u);
+  ASSERT_NE(second, first);
+
+  auto log = server.result("repo.log", {{"repo", "served"}});
+  ASSERT_TRUE(log.is_object() && log["checkins"].size() == 2) << log.dump();
+  EXPECT_EQ(log["checkins"][0]["hash"], second);
+  EXPECT_EQ(log["checkins"][0]["user"], "bob");
+  EXPECT_EQ(log["checkins"][0]["comment"], "second from caldrex");
+  EXPECT_EQ(log["checkins"][0]["branch"], "trunk");
+  EXPECT_EQ(log["checkins"][0]["parents"], nlohmann::json{first});
+  EXPECT_EQ(log["checkins"][1]["hash"], first);
+  EXPECT_EQ(log["checkins"][1]["user"], "ann");
+
+  struct Case {
+    std::string file, checkin, content, encoding;
+  };
+  const std::vector<Case> cases = {
+      {"README.md", second, "hello\nagain\n", "utf-8"},
+      {"README.md", first, "hello\n", "utf-8"},
+      {"src/data.bin", second, "AAH+/w==", "base64"},  // unchanged: stored once, named twice
+      {"src/data.bin", first, "AAH+/w==", "base64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + " at " + c.checkin.substr(0, 12));
+    auto cat = server.result("repo.cat", {{"repo", "served"}, {"file", c.file}, {"checkin", c.checkin}});
+    ASSERT_TRUE(cat.is_object()) << cat.dump();
+    EXPECT_EQ(cat["checkin"], c.checkin);
+    EXPECT_EQ(cat["content"], c.content);
+    EXPECT_EQ(cat["encoding"], c.encoding);
+  }
+  auto files = server.result("repo.files", {{"repo", "served"}, {"checkin", second}});
+  ASSERT_TRUE(files.is_object() && files["files"].size() == 2) << files.dump();
+  EXPECT_EQ(files["files"][0]["name"], "README.md");
+  EXPECT_EQ(files["files"][1]["name"], "src/data.bin");
 }
 
 }  // namespace

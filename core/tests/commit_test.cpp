@@ -15,6 +15,7 @@
 #include <future>
 #include <numeric>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "test_support.hpp"
@@ -297,6 +298,80 @@ TEST_F(CommitTest, WriteLockHeldElsewhere) {
   EXPECT_EQ(query_one(path_, "SELECT count(*) FROM blob"), "0");
   // And the repository works once the lock is gone.
   EXPECT_TRUE(builder().file("f", "1").commit());
+}
+
+TEST_F(CommitTest, StoredFilesCommitLikeHandedOverContent) {
+  const std::string big(300000, 'q');  // enough to bring in the workers
+  auto first = builder().file("a", "alpha").file("big", big).file("c", "charlie").commit();
+  ASSERT_TRUE(first) << first.error().message();
+  const std::string blobs_before = query_one(path_, "SELECT count(*) FROM blob");
+
+  // Stored and handed-over files mixed, out of name order.
+  auto second = builder()
+                    .parent(*first)
+                    .stored_file("c", sha3_256_hex("charlie"))
+                    .file("b", "bravo")
+                    .stored_file("big", sha3_256_hex(big))
+                    .stored_file("a", sha3_256_hex("alpha"))
+                    .commit();
+  ASSERT_TRUE(second) << second.error().message();
+  // The same tree handed over whole: only the D and Z cards may differ.
+  auto third = builder()
+                   .parent(*first)
+                   .file("a", "alpha")
+                   .file("b", "bravo")
+                   .file("big", big)
+                   .file("c", "charlie")
+                   .commit();
+  ASSERT_TRUE(third);
+  auto cards = [&](const std::string& hash) {
+    std::string kept;
+    std::istringstream in(manifest_of(hash));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("D ") && !line.starts_with("Z ")) kept += line + "\n";
+    }
+    return kept;
+  };
+  EXPECT_EQ(cards(*second), cards(*third));
+  EXPECT_TRUE(repo_->read_checkin(*second)) << "R card must cover the stored files' content";
+  // One new file and two manifests; the stored files' links name the old rows.
+  EXPECT_EQ(std::stoi(query_one(path_, "SELECT count(*) FROM blob")), std::stoi(blobs_before) + 3);
+  EXPECT_EQ(query(path_, "SELECT fid, fnid FROM mlink WHERE mid = " + rid_of(*second) + " ORDER BY fnid"),
+            query(path_, "SELECT fid, fnid FROM mlink WHERE mid = " + rid_of(*third) + " ORDER BY fnid"));
+}
+
+TEST_F(CommitTest, StoredFileMustHaveContent) {
+  ASSERT_TRUE(builder().file("a", "alpha").commit());
+  const std::string phantom = sha3_256_hex("never stored");
+  ASSERT_EQ(
+      sqlite3_exec(repo_->database().checkout()->handle(),
+                   ("INSERT INTO blob(uuid, size, content) VALUES ('" + phantom + "', -1, NULL)").c_str(),
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  const auto before = all_rows();
+  const std::string alpha = sha3_256_hex("alpha");
+  const struct {
+    const char* what;
+    std::string hash;
+  } cases[] = {
+      {"unknown hash", sha3_256_hex("nothing")},
+      {"prefix of a stored hash", alpha.substr(0, 20)},
+      {"upper-case spelling",
+       [&] {
+         std::string h = alpha;
+         std::transform(h.begin(), h.end(), h.begin(), ::toupper);
+         return h;
+       }()},
+      {"row without content", phantom},
+      {"empty hash", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = builder().file("new", "n").stored_file("a", alpha).stored_file("x", c.hash).commit();
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().kind(), ErrorKind::ArtifactNotFound) << c.what;
+    EXPECT_NE(r.error().message().find(c.hash), std::string::npos) << c.what << ": " << r.error().message();
+    EXPECT_EQ(all_rows(), before) << c.what;
+  }
 }
 
 // ---- read side ----

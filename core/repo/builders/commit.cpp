@@ -43,6 +43,14 @@ void ContentPreparer::add(std::string_view content) {
   work_cv_.notify_one();
 }
 
+void ContentPreparer::add_stored(std::string_view hash) {
+  std::lock_guard lock(mu_);
+  PreparedContent& item = items_.emplace_back();
+  item.hash = hash;
+  item.already_stored = true;
+  item.ready.store(true, std::memory_order_release);
+}
+
 void ContentPreparer::start_workers() {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < cores; ++i) workers_.emplace_back([this] { work(); });
@@ -67,6 +75,7 @@ void ContentPreparer::work() {
       if (stopping_) return;
       item = &items_[next_++];
     }
+    if (item->already_stored) continue;
     prepare(*item);
     item->ready.notify_all();
   }
@@ -117,6 +126,12 @@ CommitBuilder CommitBuilder::file_view(std::string name, std::string_view conten
   return std::move(*this);
 }
 
+CommitBuilder CommitBuilder::stored_file(std::string name, std::string hash) && {
+  File& added = files_.emplace_back(File{std::move(name), std::move(hash), {}, true});
+  prepared_->add_stored(added.owned);
+  return std::move(*this);
+}
+
 CommitBuilder::CommitBuilder(const Repository& repository)
     : repository_(&repository), prepared_(std::make_unique<detail::ContentPreparer>()) {}
 CommitBuilder::CommitBuilder(CommitBuilder&&) noexcept = default;
@@ -128,7 +143,9 @@ Result<std::string> CommitBuilder::commit() && {
   if (!author_) return std::unexpected(VornCaldrexError::invalid_artifact("commit author is required"));
   std::vector<FileRef> files;
   files.reserve(files_.size());
-  for (const auto& f : files_) files.push_back({f.name, f.content});
+  for (const auto& f : files_) {
+    files.push_back(f.stored ? FileRef{f.name, {}, f.owned} : FileRef{f.name, f.content});
+  }
   const std::optional<std::string_view> parent =
       parent_ ? std::optional<std::string_view>(*parent_) : std::nullopt;
   const std::optional<std::string_view> branch =
@@ -139,6 +156,29 @@ Result<std::string> CommitBuilder::commit() && {
 namespace {
 
 bool has_line_feed(std::string_view s) { return s.find('\n') != std::string_view::npos; }
+
+VornCaldrexError not_stored(std::string_view hash) {
+  return VornCaldrexError::artifact_not_found(std::string(hash) + " (no content stored)");
+}
+
+// The content of a blob a file refers to by hash, for the R card. Its name is
+// not checked again: the blob was verified when it was written.
+Result<std::string> stored_content(Connection& conn, std::string_view hash) {
+  auto select = conn.cached("SELECT size, content FROM blob WHERE uuid = ?1 AND content IS NOT NULL");
+  if (!select) return std::unexpected(std::move(select.error()));
+  auto row = select->bind_text(1, hash).step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(not_stored(hash));
+  const std::int64_t size = select->column_int64(0);
+  auto content = artifact::decompress(select->column_blob(1));
+  if (!content) return std::unexpected(std::move(content.error()));
+  if (static_cast<std::int64_t>(content->size()) != size) {
+    return std::unexpected(VornCaldrexError::decompression("artifact " + std::string(hash) + " holds " +
+                                                           std::to_string(content->size()) +
+                                                           " bytes, its row states " + std::to_string(size)));
+  }
+  return content;
+}
 
 // Everything a check-in needs that does not touch the database: the file
 // order, the contents' hashes and stored forms (from the workers), the
@@ -153,8 +193,9 @@ struct PreparedCheckin {
   ManifestTime time;
 };
 
-Result<PreparedCheckin> prepare_checkin(std::span<const FileRef> files, std::string_view message,
-                                        std::string_view author, std::optional<std::string_view> parent,
+Result<PreparedCheckin> prepare_checkin(const Database& db, std::span<const FileRef> files,
+                                        std::string_view message, std::string_view author,
+                                        std::optional<std::string_view> parent,
                                         std::optional<std::string_view> branch,
                                         detail::ContentPreparer& prepared) {
   PreparedCheckin out;
@@ -166,10 +207,22 @@ Result<PreparedCheckin> prepare_checkin(std::span<const FileRef> files, std::str
   artifact::CheckinManifest& manifest = out.manifest;
   manifest.files.reserve(files.size());
   Md5 content_md5;
+  std::optional<Connection> conn;  // only when a file refers to a stored blob
   for (const std::size_t i : out.order) {
     detail::PreparedContent& item = prepared.get(i);
     if (item.error) return std::unexpected(std::move(*item.error));
-    content_md5.update(files[i].content);
+    if (item.already_stored) {
+      if (!conn) {
+        auto c = db.checkout();
+        if (!c) return std::unexpected(std::move(c.error()));
+        conn.emplace(std::move(*c));
+      }
+      auto content = stored_content(*conn, item.hash);
+      if (!content) return std::unexpected(std::move(content.error()));
+      content_md5.update(*content);
+    } else {
+      content_md5.update(files[i].content);
+    }
     manifest.files.push_back({std::string(files[i].name), item.hash});
   }
   manifest.content_md5 = content_md5.finish_hex();
@@ -218,6 +271,17 @@ Result<std::string> write_checkin(Transaction& tx, std::span<const FileRef> file
     for (std::size_t k = 0; k < ci.order.size(); ++k) {
       const std::size_t i = ci.order[k];
       detail::PreparedContent& item = prepared.get(i);
+      if (item.already_stored) {
+        // Checked again under the write lock: the rid must be of a blob
+        // that holds content now, not when the R card was computed.
+        auto select = conn.cached("SELECT rid FROM blob WHERE uuid = ?1 AND content IS NOT NULL");
+        if (!select) return std::unexpected(std::move(select.error()));
+        auto row = select->bind_text(1, item.hash).step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) return std::unexpected(not_stored(item.hash));
+        file_rids.push_back(select->column_int64(0));
+        continue;
+      }
       insert->bind_text(1, item.hash)
           .bind(2, static_cast<std::int64_t>(files[i].content.size()))
           .bind_blob(3, item.stored);
@@ -305,7 +369,13 @@ Result<std::string> Repository::commit_internal(std::span<const FileRef> files, 
                                                 std::optional<std::string_view> parent,
                                                 std::optional<std::string_view> branch) const {
   detail::ContentPreparer prepared;
-  for (const auto& f : files) prepared.add(f.content);
+  for (const auto& f : files) {
+    if (f.stored_hash.empty()) {
+      prepared.add(f.content);
+    } else {
+      prepared.add_stored(f.stored_hash);
+    }
+  }
   return commit_internal(files, message, author, parent, branch, prepared);
 }
 
@@ -325,7 +395,7 @@ Result<std::string> Repository::commit_internal(std::span<const FileRef> files, 
     return std::unexpected(VornCaldrexError::invalid_artifact("commit branch must not contain a line feed"));
   }
 
-  auto ci = prepare_checkin(files, message, author, parent, branch, prepared);
+  auto ci = prepare_checkin(db_, files, message, author, parent, branch, prepared);
   if (!ci) return std::unexpected(std::move(ci.error()));
   auto tx = Transaction::begin(db_);
   if (!tx) return std::unexpected(std::move(tx.error()));

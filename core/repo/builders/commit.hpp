@@ -31,6 +31,7 @@ struct PreparedContent {
   std::string hash;
   std::string stored;
   std::optional<VornCaldrexError> error;
+  bool already_stored = false;  // `hash` names a stored blob; nothing to prepare
   std::atomic<bool> ready{false};
 };
 
@@ -46,6 +47,8 @@ class ContentPreparer {
   ~ContentPreparer();
 
   void add(std::string_view content);
+  // Takes the place of a content already stored under `hash`.
+  void add_stored(std::string_view hash);
   // The prepared form of the index-th content added; waits for it.
   PreparedContent& get(std::size_t index);
 
@@ -82,6 +85,11 @@ class CommitBuilder {
   // Appends a file whose content the builder does not copy (a mapped file,
   // say): it must stay valid and unchanged until commit() has returned.
   CommitBuilder file_view(std::string name, std::string_view content) &&;
+  // Appends a file whose content is already stored under the artifact
+  // `hash` (an unchanged file, say), so it is neither read, hashed nor
+  // compressed again. commit() fails with ArtifactNotFound, writing
+  // nothing, when the repository holds no content under that hash.
+  CommitBuilder stored_file(std::string name, std::string hash) &&;
 
   // Writes the check-in and returns its manifest hash. InvalidArtifact
   // "commit message is required" / "commit author is required" when unset
@@ -94,6 +102,7 @@ class CommitBuilder {
     std::string name;
     std::string owned;
     std::string_view content;  // `owned`, or the caller's memory
+    bool stored = false;       // `owned` is the hash of a stored blob
   };
   // A deque, so that contents stay in place while workers read them.
   std::deque<File> files_;
