@@ -451,8 +451,6 @@ Result<void> create_in_place(const std::filesystem::path& path, const PoolSettin
 }  // namespace
 
 Result<Repository> Repository::init(const std::filesystem::path& path, const PoolSettings& settings) {
-  // Every repository names its artifacts by digest: without one, refuse early.
-  if (auto ready = digests_ready(); !ready) return std::unexpected(std::move(ready.error()));
   if (auto r = create(
           path, [](const Repository&) -> Result<void> { return {}; }, settings);
       !r) {
@@ -464,6 +462,9 @@ Result<Repository> Repository::init(const std::filesystem::path& path, const Poo
 Result<void> Repository::create(const std::filesystem::path& path,
                                 const std::function<Result<void>(const Repository&)>& fill,
                                 const PoolSettings& settings) {
+  // Every repository names its artifacts by digest: without one, refuse
+  // before anything is written.
+  if (auto ready = digests_ready(); !ready) return std::unexpected(std::move(ready.error()));
   std::error_code ec;
   if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) {
     // Something is there already: try in place, where the config rows fail

@@ -120,14 +120,16 @@ Result<std::string> decompress(std::string_view stored) {
   libdeflate_decompressor* d = thread_decompressor();
   if (d == nullptr) return std::unexpected(VornCaldrexError::decompression("out of memory"));
 
-  // The stated size, checked against the stream's length above, is the
-  // buffer: room that is never written is never touched, so a false prefix
-  // costs no memory beyond the part made present ahead (at most 16 times the
-  // stream), while a guess below the truth (source text often inflates past
-  // 6x) would inflate everything up to it twice. Should the stream hold
-  // more, the loop below says so.
+  // The prefix may lie (up to the ratio checked above), so the first buffer
+  // is sized from the stream, not from the claim: an allocation never runs
+  // far ahead of what the stream can hold. Seven times covers what source
+  // text usually inflates to, so most contents inflate once; each retry
+  // doubles, which bounds the wasted work by the final pass. Pages of a large
+  // buffer are made present ahead (at most 16 times the stream).
+  constexpr std::uint64_t kFirstRatio = 7;
+  constexpr std::uint64_t kMinBuffer = 64 * 1024;
   constexpr std::uint64_t kPrefaultRatio = 16;
-  std::uint64_t capacity = size;
+  std::uint64_t capacity = std::min(size, std::max(kMinBuffer, kFirstRatio * stream.size()));
   for (;;) {
     // resize_and_overwrite leaves the bytes uninitialised: only what
     // libdeflate writes is ever touched, and a success fills it exactly.
