@@ -1,11 +1,16 @@
 #include "vorn/core/repo/builders/commit.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <numeric>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -18,9 +23,10 @@ namespace vorn::core::repo {
 
 namespace detail {
 
-// Below this many bytes the work is done on the committing thread: starting
-// threads would cost more than it saves.
+// Below this many bytes, or this many files to read, the work is done on
+// the committing thread: starting threads would cost more than it saves.
 constexpr std::size_t kParallelBytes = 256 * 1024;
+constexpr std::size_t kParallelReads = 32;
 
 ContentPreparer::ContentPreparer() = default;
 
@@ -36,10 +42,22 @@ ContentPreparer::~ContentPreparer() {
 void ContentPreparer::add(std::string_view content) {
   {
     std::lock_guard lock(mu_);
+    schedule_.push_back(items_.size());
     items_.emplace_back().content = content;
     pending_bytes_ += content.size();
   }
   if (workers_.empty() && pending_bytes_ >= kParallelBytes) start_workers();
+  work_cv_.notify_one();
+}
+
+void ContentPreparer::add_file(std::filesystem::path path) {
+  {
+    std::lock_guard lock(mu_);
+    schedule_.push_back(items_.size());
+    items_.emplace_back().path = std::move(path);
+    ++pending_reads_;
+  }
+  if (workers_.empty() && pending_reads_ >= kParallelReads) start_workers();
   work_cv_.notify_one();
 }
 
@@ -49,6 +67,17 @@ void ContentPreparer::add_stored(std::string_view hash) {
   item.hash = hash;
   item.already_stored = true;
   item.ready.store(true, std::memory_order_release);
+  any_stored_ = true;
+}
+
+void ContentPreparer::prioritize(std::span<const std::size_t> order) {
+  std::lock_guard lock(mu_);
+  std::vector<bool> taken(items_.size(), false);
+  for (std::size_t k = 0; k < next_; ++k) taken[schedule_[k]] = true;
+  schedule_.resize(next_);
+  for (const std::size_t i : order) {
+    if (!taken[i] && !items_[i].already_stored) schedule_.push_back(i);
+  }
 }
 
 void ContentPreparer::start_workers() {
@@ -71,22 +100,64 @@ void ContentPreparer::work() {
     PreparedContent* item = nullptr;
     {
       std::unique_lock lock(mu_);
-      work_cv_.wait(lock, [&] { return stopping_ || next_ < items_.size(); });
+      work_cv_.wait(lock, [&] { return stopping_ || next_ < schedule_.size(); });
       if (stopping_) return;
-      item = &items_[next_++];
+      item = &items_[schedule_[next_++]];
     }
-    if (item->already_stored) continue;
     prepare(*item);
     item->ready.notify_all();
   }
 }
 
+namespace {
+
+// The whole file, read the way a tool reads a user's tree: one read call per
+// file when it fits.
+Result<std::string> read_whole(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(VornCaldrexError::io({errno, std::system_category()}));
+  std::string data;
+  int err = 0;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) err = errno;
+  std::size_t got = 0;
+  if (err == 0) {
+    data.resize_and_overwrite(static_cast<std::size_t>(st.st_size), [&](char* buf, std::size_t) {
+      const auto n = static_cast<std::size_t>(st.st_size);
+      while (got < n) {
+        const ssize_t r = ::read(fd, buf + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) err = errno;
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+      }
+      return got;
+    });
+  }
+  ::close(fd);
+  if (err != 0) return std::unexpected(VornCaldrexError::io({err, std::system_category()}));
+  return data;
+}
+
+}  // namespace
+
 void ContentPreparer::prepare(PreparedContent& item) {
-  item.hash = sha3_256_hex(item.content);
-  if (auto stored = artifact::compress(item.content)) {
-    item.stored = std::move(*stored);
-  } else {
-    item.error = std::move(stored.error());
+  if (!item.path.empty()) {
+    auto read = read_whole(item.path);
+    if (read) {
+      item.owned = std::move(*read);
+      item.content = item.owned;
+    } else {
+      item.error = std::move(read.error());
+    }
+  }
+  if (!item.error) {
+    item.hash = sha3_256_hex(item.content);
+    if (auto stored = artifact::compress(item.content)) {
+      item.stored = std::move(*stored);
+    } else {
+      item.error = std::move(stored.error());
+    }
   }
   item.ready.store(true, std::memory_order_release);
 }
@@ -123,6 +194,12 @@ CommitBuilder CommitBuilder::file(std::string name, std::string content) && {
 CommitBuilder CommitBuilder::file_view(std::string name, std::string_view content) && {
   files_.push_back(File{std::move(name), {}, content});
   prepared_->add(content);
+  return std::move(*this);
+}
+
+CommitBuilder CommitBuilder::file_at(std::string name, std::filesystem::path path) && {
+  files_.push_back(File{std::move(name), {}, {}});
+  prepared_->add_file(std::move(path));
   return std::move(*this);
 }
 
@@ -180,54 +257,52 @@ Result<std::string> stored_content(Connection& conn, std::string_view hash) {
   return content;
 }
 
-// Everything a check-in needs that does not touch the database: the file
-// order, the contents' hashes and stored forms (from the workers), the
-// content checksum and the manifest. Done before the write lock is taken,
-// so other writers wait only for the inserts.
-struct PreparedCheckin {
-  std::vector<std::size_t> order;  // indices into files, by name
+// The R card: the MD5 of every file's content, one after the other in name
+// order. Stored files are read back through `db`.
+Result<std::string> content_md5(const Database& db, std::span<const std::size_t> order,
+                                detail::ContentPreparer& prepared) {
+  Md5 md5;
+  std::optional<Connection> conn;  // only when a file refers to a stored blob
+  for (const std::size_t i : order) {
+    detail::PreparedContent& item = prepared.get(i);
+    if (item.error) return std::unexpected(*item.error);
+    if (!item.already_stored) {
+      md5.update(item.content);
+      continue;
+    }
+    if (!conn) {
+      auto c = db.checkout();
+      if (!c) return std::unexpected(std::move(c.error()));
+      conn.emplace(std::move(*c));
+    }
+    auto content = stored_content(*conn, item.hash);
+    if (!content) return std::unexpected(std::move(content.error()));
+    md5.update(*content);
+  }
+  return md5.finish_hex();
+}
+
+// The manifest of the check-in, named and in its stored form.
+struct ManifestArtifact {
   artifact::CheckinManifest manifest;
   std::string text;
   std::string hash;
   std::string stored;
-  ManifestTime time;
 };
 
-Result<PreparedCheckin> prepare_checkin(const Database& db, std::span<const FileRef> files,
+Result<ManifestArtifact> build_manifest(std::span<const FileRef> files, std::span<const std::size_t> order,
+                                        detail::ContentPreparer& prepared, std::string content_md5,
                                         std::string_view message, std::string_view author,
                                         std::optional<std::string_view> parent,
-                                        std::optional<std::string_view> branch,
-                                        detail::ContentPreparer& prepared) {
-  PreparedCheckin out;
-  out.time = manifest_time(std::chrono::system_clock::now());
-  out.order.resize(files.size());
-  std::iota(out.order.begin(), out.order.end(), std::size_t{0});
-  std::stable_sort(out.order.begin(), out.order.end(),
-                   [&](std::size_t a, std::size_t b) { return files[a].name < files[b].name; });
+                                        std::optional<std::string_view> branch, const ManifestTime& time) {
+  ManifestArtifact out;
   artifact::CheckinManifest& manifest = out.manifest;
-  manifest.files.reserve(files.size());
-  Md5 content_md5;
-  std::optional<Connection> conn;  // only when a file refers to a stored blob
-  for (const std::size_t i : out.order) {
-    detail::PreparedContent& item = prepared.get(i);
-    if (item.error) return std::unexpected(std::move(*item.error));
-    if (item.already_stored) {
-      if (!conn) {
-        auto c = db.checkout();
-        if (!c) return std::unexpected(std::move(c.error()));
-        conn.emplace(std::move(*c));
-      }
-      auto content = stored_content(*conn, item.hash);
-      if (!content) return std::unexpected(std::move(content.error()));
-      content_md5.update(*content);
-    } else {
-      content_md5.update(files[i].content);
-    }
-    manifest.files.push_back({std::string(files[i].name), item.hash});
-  }
-  manifest.content_md5 = content_md5.finish_hex();
+  manifest.files.reserve(order.size());
+  for (const std::size_t i : order)
+    manifest.files.push_back({std::string(files[i].name), prepared.get(i).hash});
+  manifest.content_md5 = std::move(content_md5);
   manifest.comment = message;
-  manifest.timestamp = out.time.timestamp;
+  manifest.timestamp = time.timestamp;
   if (parent) manifest.parent = std::string(*parent);
   if (branch || !parent) manifest.branch = std::string(branch.value_or("trunk"));
   manifest.user = author;
@@ -251,48 +326,52 @@ Result<std::int64_t> blob_rid(Connection& conn, std::string_view hash) {
   return select->column_int64(0);
 }
 
-// Everything a check-in writes, inside the caller's transaction: the file
-// contents as blobs, the manifest naming them as one more blob, then the rows
+// The files' blobs in name order, so rids come out the same however the
+// files were added; their rids in that order.
+Result<std::vector<std::int64_t>> write_file_blobs(Connection& conn, std::span<const std::size_t> order,
+                                                   detail::ContentPreparer& prepared) {
+  std::vector<std::int64_t> file_rids;
+  file_rids.reserve(order.size());
+  auto insert = conn.cached("INSERT OR IGNORE INTO blob(uuid, size, content) VALUES (?1, ?2, ?3)");
+  if (!insert) return std::unexpected(std::move(insert.error()));
+  for (const std::size_t i : order) {
+    detail::PreparedContent& item = prepared.get(i);
+    if (item.error) return std::unexpected(*item.error);
+    if (item.already_stored) {
+      // Checked under the write lock: the rid must be of a blob that holds
+      // content now.
+      auto select = conn.cached("SELECT rid FROM blob WHERE uuid = ?1 AND content IS NOT NULL");
+      if (!select) return std::unexpected(std::move(select.error()));
+      auto row = select->bind_text(1, item.hash).step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) return std::unexpected(not_stored(item.hash));
+      file_rids.push_back(select->column_int64(0));
+      continue;
+    }
+    insert->bind_text(1, item.hash)
+        .bind(2, static_cast<std::int64_t>(item.content.size()))
+        .bind_blob(3, item.stored);
+    if (auto r = insert->run(); !r) return std::unexpected(std::move(r.error()));
+    auto rid = blob_rid(conn, item.hash);
+    if (!rid) return std::unexpected(std::move(rid.error()));
+    file_rids.push_back(*rid);
+    std::string().swap(item.stored);  // the row holds it now
+  }
+  return file_rids;
+}
+
+// Everything a check-in writes after its files' blobs, inside the caller's
+// transaction: the manifest naming them as one more blob, then the rows
 // that index it (its timeline event, its parent link or leaf mark, its branch
 // tags, one file link per file). Rows are written in the same order as
 // always, so rids come out the same; any failure returns before the caller
 // commits, so a check-in lands whole or not at all.
-Result<std::string> write_checkin(Transaction& tx, std::span<const FileRef> files,
+Result<std::string> write_checkin(Transaction& tx, std::span<const std::int64_t> file_rids,
+                                  const ManifestArtifact& ci, const ManifestTime& time,
                                   std::optional<std::string_view> parent,
                                   std::optional<std::string_view> branch, std::string_view author,
-                                  std::string_view message, detail::ContentPreparer& prepared,
-                                  PreparedCheckin& ci) {
+                                  std::string_view message) {
   Connection& conn = tx.connection();
-  std::vector<std::int64_t> file_rids;
-  file_rids.reserve(ci.order.size());
-  {
-    auto insert = conn.cached("INSERT OR IGNORE INTO blob(uuid, size, content) VALUES (?1, ?2, ?3)");
-    if (!insert) return std::unexpected(std::move(insert.error()));
-    for (std::size_t k = 0; k < ci.order.size(); ++k) {
-      const std::size_t i = ci.order[k];
-      detail::PreparedContent& item = prepared.get(i);
-      if (item.already_stored) {
-        // Checked again under the write lock: the rid must be of a blob
-        // that holds content now, not when the R card was computed.
-        auto select = conn.cached("SELECT rid FROM blob WHERE uuid = ?1 AND content IS NOT NULL");
-        if (!select) return std::unexpected(std::move(select.error()));
-        auto row = select->bind_text(1, item.hash).step();
-        if (!row) return std::unexpected(std::move(row.error()));
-        if (!*row) return std::unexpected(not_stored(item.hash));
-        file_rids.push_back(select->column_int64(0));
-        continue;
-      }
-      insert->bind_text(1, item.hash)
-          .bind(2, static_cast<std::int64_t>(files[i].content.size()))
-          .bind_blob(3, item.stored);
-      if (auto r = insert->run(); !r) return std::unexpected(std::move(r.error()));
-      auto rid = blob_rid(conn, item.hash);
-      if (!rid) return std::unexpected(std::move(rid.error()));
-      file_rids.push_back(*rid);
-      std::string().swap(item.stored);  // the row holds it now
-    }
-  }
-
   std::int64_t manifest_rid = 0;
   {
     auto insert = conn.cached("INSERT OR IGNORE INTO blob(uuid, size, content) VALUES (?1, ?2, ?3)");
@@ -303,7 +382,7 @@ Result<std::string> write_checkin(Transaction& tx, std::span<const FileRef> file
     if (!rid) return std::unexpected(std::move(rid.error()));
     manifest_rid = *rid;
   }
-  const double mtime = ci.time.julian_day;
+  const double mtime = time.julian_day;
   {
     auto event =
         conn.cached("INSERT INTO event(type, objid, mtime, user, comment) VALUES (?1, ?2, ?3, ?4, ?5)");
@@ -395,11 +474,46 @@ Result<std::string> Repository::commit_internal(std::span<const FileRef> files, 
     return std::unexpected(VornCaldrexError::invalid_artifact("commit branch must not contain a line feed"));
   }
 
-  auto ci = prepare_checkin(db_, files, message, author, parent, branch, prepared);
-  if (!ci) return std::unexpected(std::move(ci.error()));
+  const ManifestTime time = manifest_time(std::chrono::system_clock::now());
+  std::vector<std::size_t> order(files.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return files[a].name < files[b].name; });
+  // The workers take what is left in the order the rows are written, so the
+  // inserts can start on the first files while the last are compressed.
+  prepared.prioritize(order);
+
+  // The R card follows the workers on a thread of its own and is needed only
+  // for the manifest, after the files' rows. With stored files it reads the
+  // repository, so it is done before the write lock is taken: it must not
+  // wait for a connection the transaction holds.
+  const bool any_stored = prepared.any_stored();
+  Result<std::string> md5 = std::string();
+  std::optional<std::jthread> md5_thread;
+  if (prepared.parallel() && !any_stored) {
+    md5_thread.emplace([&] { md5 = content_md5(db_, order, prepared); });
+  } else {
+    md5 = content_md5(db_, order, prepared);
+    if (!md5) return std::unexpected(std::move(md5.error()));
+  }
+  // Nothing is locked while contents are still being compressed.
+  for (const std::size_t i : order) {
+    if (auto& item = prepared.get(i); item.error) return std::unexpected(*item.error);
+  }
+
   auto tx = Transaction::begin(db_);
   if (!tx) return std::unexpected(std::move(tx.error()));
-  auto hash = write_checkin(*tx, files, parent, branch, author, message, prepared, *ci);
+  auto written = [&]() -> Result<std::string> {
+    auto file_rids = write_file_blobs(tx->connection(), order, prepared);
+    if (!file_rids) return std::unexpected(std::move(file_rids.error()));
+    if (md5_thread) md5_thread.reset();  // joins
+    if (!md5) return std::unexpected(std::move(md5.error()));
+    auto manifest =
+        build_manifest(files, order, prepared, std::move(*md5), message, author, parent, branch, time);
+    if (!manifest) return std::unexpected(std::move(manifest.error()));
+    return write_checkin(*tx, *file_rids, *manifest, time, parent, branch, author, message);
+  };
+  auto hash = written();
   if (!hash) {
     // The write's error is the one to report; a failed ROLLBACK is handled
     // by the transaction (its connection is closed, which rolls back).

@@ -9,9 +9,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,6 +29,8 @@ namespace detail {
 
 // The hash and stored form of one added content.
 struct PreparedContent {
+  std::filesystem::path path;  // read by the preparer when set
+  std::string owned;           // what was read from `path`
   std::string_view content;
   std::string hash;
   std::string stored;
@@ -47,9 +51,17 @@ class ContentPreparer {
   ~ContentPreparer();
 
   void add(std::string_view content);
+  // A content the preparer reads itself from `path`.
+  void add_file(std::filesystem::path path);
   // Takes the place of a content already stored under `hash`.
   void add_stored(std::string_view hash);
-  // The prepared form of the index-th content added; waits for it.
+  // Makes the workers take what they have not started yet in this order.
+  void prioritize(std::span<const std::size_t> order);
+  // Whether workers prepare the contents (else get() does, on its caller's thread).
+  bool parallel() const { return !workers_.empty(); }
+  bool any_stored() const { return any_stored_; }
+  // The prepared form of the index-th content added; waits for it. With
+  // workers it may be called from several threads at once.
   PreparedContent& get(std::size_t index);
 
  private:
@@ -60,8 +72,11 @@ class ContentPreparer {
   std::mutex mu_;
   std::condition_variable work_cv_;
   std::deque<PreparedContent> items_;  // a deque: elements never move
-  std::size_t next_ = 0;
+  std::vector<std::size_t> schedule_;  // indices into items_, in the order workers take them
+  std::size_t next_ = 0;               // into schedule_
   std::size_t pending_bytes_ = 0;
+  std::size_t pending_reads_ = 0;
+  bool any_stored_ = false;
   bool stopping_ = false;
   std::vector<std::jthread> workers_;
 };
@@ -90,6 +105,10 @@ class CommitBuilder {
   // compressed again. commit() fails with ArtifactNotFound, writing
   // nothing, when the repository holds no content under that hash.
   CommitBuilder stored_file(std::string name, std::string hash) &&;
+  // Appends a file the builder reads from `path` itself, on a worker thread,
+  // so reading a tree overlaps hashing and compressing it. A file that cannot
+  // be read fails commit() with IO, writing nothing.
+  CommitBuilder file_at(std::string name, std::filesystem::path path) &&;
 
   // Writes the check-in and returns its manifest hash. InvalidArtifact
   // "commit message is required" / "commit author is required" when unset
