@@ -168,6 +168,28 @@ int ceiling(const fs::path& tree, const fs::path& out) {
   return 0;
 }
 
+// Commits `files` small distinct files (as many rows in blob, filename and
+// mlink each) into the repository at `db` and writes the microseconds per
+// file to `out`: with a flat cost per row this does not grow with the count.
+int rows(int files, const fs::path& db, const fs::path& out) {
+  auto repo = Repository::open(db);
+  if (!repo) return 1;
+  std::vector<std::pair<std::string, std::string>> tree;
+  for (int i = 0; i < files; ++i) {
+    tree.emplace_back("d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".txt",
+                      "line " + std::to_string(i) + " of a small file that changes in every copy\n");
+  }
+  const auto start = std::chrono::steady_clock::now();
+  CommitBuilder b(*repo);
+  b = std::move(b).message("bench").author("bench");
+  for (auto& [name, content] : tree) b = std::move(b).file(std::move(name), std::move(content));
+  if (!std::move(b).commit()) return 1;
+  const double us =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  std::ofstream(out) << us / files << '\n';
+  return 0;
+}
+
 Sample shell(const fs::path& dir, const std::string& cmd) {
   return in_child({"/bin/sh", "-c", "cd '" + dir.string() + "' && " + cmd});
 }
@@ -183,6 +205,7 @@ int main(int argc, char** argv) {
   // The measured side of "ours": a process of its own, like git's.
   if (argc == 4 && std::string(argv[1]) == "--commit") return commit_ours(argv[2], argv[3]);
   if (argc == 3 && std::string(argv[1]) == "--init") return Repository::init(argv[2]) ? 0 : 1;
+  if (argc == 5 && std::string(argv[1]) == "--rows") return rows(std::atoi(argv[2]), argv[3], argv[4]);
   if (argc == 4 && std::string(argv[1]) == "--ceiling") return ceiling(argv[2], argv[3]);
   const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
   if (runs < 1) {
@@ -251,6 +274,29 @@ int main(int argc, char** argv) {
                 t.name, mb, o.ms, mb / (o.ms / 1e3), o.cpu_ms, o.max_rss_kb / 1024.0, c, o.ms / c, g6.ms,
                 g6.max_rss_kb / 1024.0, gd.ms, g6.ms / o.ms, gd.ms / o.ms);
     std::fflush(stdout);
+  }
+  // The cost per row as the check-in grows (VORN_BENCH_ONLY=rows for just this).
+  if (only == nullptr || std::string_view("rows").find(only) != std::string_view::npos) {
+    std::printf("\n%-14s %10s %7s\n", "files", "us/file", "vs 10k");
+    double base = 0;
+    for (const int files : {10000, 100000}) {
+      std::vector<double> us;
+      for (int r = 0; r < runs; ++r) {
+        const fs::path db = work / "rows.caldrex";
+        fs::remove(db);
+        if (!Repository::init(db)) return 1;
+        const fs::path out = work / "rows.txt";
+        in_child({self, "--rows", std::to_string(files), db.string(), out.string()});
+        us.push_back(0);
+        std::ifstream(out) >> us.back();
+      }
+      std::sort(us.begin(), us.end());
+      const double m = us[us.size() / 2];
+      if (base == 0) base = m;
+      std::printf("%-14d %10.1f %6.2fx\n", files, m, m / base);
+      std::fflush(stdout);
+    }
+    std::printf("files: one check-in of that many ~60-byte files (a blob, filename and mlink row each).\n");
   }
   std::printf(
       "ours: read + commit in a fresh process; git: add + commit (git-6: core.looseCompression=6).\n"

@@ -372,6 +372,43 @@ TEST_F(CommitTest, StoredFileMustHaveContent) {
   }
 }
 
+TEST_F(CommitTest, FilesReadFromDiskCommitLikeContent) {
+  // Enough files for the workers to do the reading.
+  const auto tree = dir_ / "tree";
+  std::filesystem::create_directories(tree);
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 40; ++i) {
+    files.emplace_back("f" + std::to_string((i * 7) % 40),
+                       std::string(100 + i, static_cast<char>('a' + i % 26)));
+    std::ofstream(tree / files.back().first, std::ios::binary) << files.back().second;
+  }
+  auto from_disk = builder();
+  auto in_memory = builder();
+  for (const auto& [name, content] : files) {
+    from_disk = std::move(from_disk).file_at(name, tree / name);
+    in_memory = std::move(in_memory).file(name, content);
+  }
+  auto a = std::move(from_disk).commit();
+  ASSERT_TRUE(a) << a.error().message();
+  auto b = std::move(in_memory).commit();
+  ASSERT_TRUE(b);
+  const auto f_and_r = [&](const std::string& hash) {
+    const std::string m = manifest_of(hash);
+    return m.substr(m.find("\nF "), m.find("\nT ") - m.find("\nF "));
+  };
+  EXPECT_EQ(f_and_r(*a), f_and_r(*b));
+  EXPECT_TRUE(repo_->read_checkin(*a));
+
+  // A file that cannot be read fails the commit, which writes nothing.
+  const auto before = all_rows();
+  auto missing = builder();
+  for (const auto& [name, content] : files) missing = std::move(missing).file_at(name + "x", tree / name);
+  auto r = std::move(missing).file_at("gone", tree / "gone").commit();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Io) << r.error().message();
+  EXPECT_EQ(all_rows(), before);
+}
+
 // ---- read side ----
 
 TEST_F(CommitTest, ReadsBackWhatItWrote) {

@@ -152,6 +152,7 @@ void ContentPreparer::prepare(PreparedContent& item) {
     }
   }
   if (!item.error) {
+    item.size = item.content.size();
     item.hash = sha3_256_hex(item.content);
     if (auto stored = artifact::compress(item.content)) {
       item.stored = std::move(*stored);
@@ -268,6 +269,9 @@ Result<std::string> content_md5(const Database& db, std::span<const std::size_t>
     if (item.error) return std::unexpected(*item.error);
     if (!item.already_stored) {
       md5.update(item.content);
+      // What the preparer read is not needed any more; giving it back keeps
+      // the workers on warm memory instead of fresh pages.
+      if (!item.owned.empty()) std::string().swap(item.owned);
       continue;
     }
     if (!conn) {
@@ -348,9 +352,7 @@ Result<std::vector<std::int64_t>> write_file_blobs(Connection& conn, std::span<c
       file_rids.push_back(select->column_int64(0));
       continue;
     }
-    insert->bind_text(1, item.hash)
-        .bind(2, static_cast<std::int64_t>(item.content.size()))
-        .bind_blob(3, item.stored);
+    insert->bind_text(1, item.hash).bind(2, static_cast<std::int64_t>(item.size)).bind_blob(3, item.stored);
     if (auto r = insert->run(); !r) return std::unexpected(std::move(r.error()));
     auto rid = blob_rid(conn, item.hash);
     if (!rid) return std::unexpected(std::move(rid.error()));
@@ -496,11 +498,9 @@ Result<std::string> Repository::commit_internal(std::span<const FileRef> files, 
     md5 = content_md5(db_, order, prepared);
     if (!md5) return std::unexpected(std::move(md5.error()));
   }
-  // Nothing is locked while contents are still being compressed.
-  for (const std::size_t i : order) {
-    if (auto& item = prepared.get(i); item.error) return std::unexpected(*item.error);
-  }
-
+  // The write lock is taken now and each file's row written as soon as the
+  // workers have it, so a tree is compressed and stored in one pass; the
+  // check-in still lands whole or not at all.
   auto tx = Transaction::begin(db_);
   if (!tx) return std::unexpected(std::move(tx.error()));
   auto written = [&]() -> Result<std::string> {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -31,7 +32,8 @@ namespace detail {
 struct PreparedContent {
   std::filesystem::path path;  // read by the preparer when set
   std::string owned;           // what was read from `path`
-  std::string_view content;
+  std::string_view content;    // only until the R card has taken it
+  std::uint64_t size = 0;
   std::string hash;
   std::string stored;
   std::optional<VornCaldrexError> error;
