@@ -19,6 +19,8 @@ constexpr std::size_t kPrefix = 4;
 // more than that is corrupt; checking it first keeps a damaged row from
 // asking for gigabytes.
 constexpr std::uint64_t kMaxRatio = 1032;
+// From this size on a content is compressed without the scratch buffer.
+constexpr std::size_t kDirectFrom = 1 << 20;
 
 struct CompressorDeleter {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
@@ -53,25 +55,46 @@ Result<std::string> compress(std::string_view data) {
   libdeflate_compressor* c = thread_compressor();
   if (c == nullptr) return std::unexpected(VornCaldrexError::decompression("out of memory"));
 
-  // Compress into a per-thread scratch buffer and copy out exactly what was
-  // written: the bound is well above the usual result, and memory that is
+  const auto n = static_cast<std::uint32_t>(data.size());
+  const auto put_prefix = [n](char* p) {
+    p[0] = static_cast<char>(n >> 24);
+    p[1] = static_cast<char>(n >> 16);
+    p[2] = static_cast<char>(n >> 8);
+    p[3] = static_cast<char>(n);
+  };
+  const std::size_t bound = libdeflate_zlib_compress_bound(c, data.size());
+  if (data.size() >= kDirectFrom) {
+    // Straight into the result: its pages past what is written are never
+    // touched, so they cost no memory, and a gigabyte is not copied twice.
+    std::string out;
+    std::size_t written = 0;
+    try {
+      out.resize_and_overwrite(kPrefix + bound, [&](char* p, std::size_t) {
+        put_prefix(p);
+        written = libdeflate_zlib_compress(c, data.data(), data.size(), p + kPrefix, bound);
+        return written == 0 ? 0 : kPrefix + written;
+      });
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(VornCaldrexError::decompression("out of memory"));
+    }
+    if (written == 0)
+      return std::unexpected(VornCaldrexError::decompression("compressor produced no output"));
+    return out;
+  }
+  // Small contents go through a per-thread scratch buffer and are copied out
+  // exactly: the bound is well above the usual result, and memory that is
   // touched once per call costs page faults on every call.
   thread_local std::string scratch;
-  const std::size_t bound = libdeflate_zlib_compress_bound(c, data.size());
   if (scratch.size() < bound) scratch.resize(bound);
   const std::size_t written = libdeflate_zlib_compress(c, data.data(), data.size(), scratch.data(), bound);
   if (written == 0) {
     return std::unexpected(VornCaldrexError::decompression("compressor produced no output"));
   }
-  const auto n = static_cast<std::uint32_t>(data.size());
   std::string out;
   // The callback's own size argument is not used: libstdc++ 12 passes the new
   // capacity there, not the size asked for.
   out.resize_and_overwrite(kPrefix + written, [&](char* p, std::size_t) {
-    p[0] = static_cast<char>(n >> 24);
-    p[1] = static_cast<char>(n >> 16);
-    p[2] = static_cast<char>(n >> 8);
-    p[3] = static_cast<char>(n);
+    put_prefix(p);
     std::memcpy(p + kPrefix, scratch.data(), written);
     return kPrefix + written;
   });

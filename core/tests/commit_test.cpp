@@ -409,6 +409,26 @@ TEST_F(CommitTest, FilesReadFromDiskCommitLikeContent) {
   EXPECT_EQ(all_rows(), before);
 }
 
+TEST_F(CommitTest, LargeContentStoredAsCompressOutputs) {
+  // Incompressible, so its stored form is large enough to be written in
+  // pieces, and its hash runs beside its compression.
+  std::mt19937_64 rng(7);
+  std::string big(9 << 20, '\0');
+  for (auto& c : big) c = static_cast<char>(rng());
+  auto first = builder().file("big", big).file("small", "s").commit();
+  ASSERT_TRUE(first) << first.error().message();
+  const std::string hash = sha3_256_hex(big);
+  auto conn = repo_->database().checkout();
+  auto stmt = conn->prepare("SELECT content FROM blob WHERE uuid = ?1");
+  ASSERT_TRUE(stmt->bind_text(1, hash).step().value());
+  EXPECT_TRUE(stmt->column_blob(0) == artifact::compress(big).value()) << "stored bytes differ";
+  // Stored again by a later check-in: the existing row is kept.
+  auto second = builder().parent(*first).file("copy", big).commit();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(query_one(path_, "SELECT count(*) FROM blob WHERE uuid = '" + hash + "'"), "1");
+  EXPECT_TRUE(repo_->read_checkin(*second));
+}
+
 // ---- read side ----
 
 TEST_F(CommitTest, ReadsBackWhatItWrote) {

@@ -27,6 +27,8 @@ namespace detail {
 // the committing thread: starting threads would cost more than it saves.
 constexpr std::size_t kParallelBytes = 256 * 1024;
 constexpr std::size_t kParallelReads = 32;
+// From this size a content's hash and compression run side by side.
+constexpr std::size_t kSplitBytes = 8 << 20;
 
 ContentPreparer::ContentPreparer() = default;
 
@@ -153,7 +155,14 @@ void ContentPreparer::prepare(PreparedContent& item) {
   }
   if (!item.error) {
     item.size = item.content.size();
-    item.hash = sha3_256_hex(item.content);
+    // A large content is hashed on a thread of its own while this one
+    // compresses it, so one big file keeps both cores busy.
+    std::optional<std::jthread> hasher;
+    if (item.size >= kSplitBytes) {
+      hasher.emplace([&item] { item.hash = sha3_256_hex(item.content); });
+    } else {
+      item.hash = sha3_256_hex(item.content);
+    }
     if (auto stored = artifact::compress(item.content)) {
       item.stored = std::move(*stored);
     } else {
@@ -330,6 +339,29 @@ Result<std::int64_t> blob_rid(Connection& conn, std::string_view hash) {
   return select->column_int64(0);
 }
 
+// From this size a stored form is written into a zeroblob piece by piece:
+// bound as a value, SQLite would first copy it whole into its record.
+constexpr std::size_t kIncrementalBytes = 4 << 20;
+
+Result<void> write_in_place(Connection& conn, std::int64_t rid, std::string_view stored) {
+  sqlite3_blob* blob = nullptr;
+  if (const int rc = sqlite3_blob_open(conn.handle(), "main", "blob", "content", rid, 1, &blob);
+      rc != SQLITE_OK) {
+    sqlite3_blob_close(blob);
+    return std::unexpected(from_sqlite(conn.handle(), rc));
+  }
+  constexpr std::size_t kPiece = 1 << 20;
+  int rc = SQLITE_OK;
+  for (std::size_t at = 0; at < stored.size() && rc == SQLITE_OK; at += kPiece) {
+    const std::size_t n = std::min(kPiece, stored.size() - at);
+    rc = sqlite3_blob_write(blob, stored.data() + at, static_cast<int>(n), static_cast<int>(at));
+  }
+  const int close_rc = sqlite3_blob_close(blob);
+  if (rc == SQLITE_OK) rc = close_rc;
+  if (rc != SQLITE_OK) return std::unexpected(from_sqlite(conn.handle(), rc));
+  return {};
+}
+
 // The files' blobs in name order, so rids come out the same however the
 // files were added; their rids in that order.
 Result<std::vector<std::int64_t>> write_file_blobs(Connection& conn, std::span<const std::size_t> order,
@@ -338,6 +370,9 @@ Result<std::vector<std::int64_t>> write_file_blobs(Connection& conn, std::span<c
   file_rids.reserve(order.size());
   auto insert = conn.cached("INSERT OR IGNORE INTO blob(uuid, size, content) VALUES (?1, ?2, ?3)");
   if (!insert) return std::unexpected(std::move(insert.error()));
+  auto insert_large =
+      conn.cached("INSERT OR IGNORE INTO blob(uuid, size, content) VALUES (?1, ?2, zeroblob(?3))");
+  if (!insert_large) return std::unexpected(std::move(insert_large.error()));
   for (const std::size_t i : order) {
     detail::PreparedContent& item = prepared.get(i);
     if (item.error) return std::unexpected(*item.error);
@@ -352,10 +387,21 @@ Result<std::vector<std::int64_t>> write_file_blobs(Connection& conn, std::span<c
       file_rids.push_back(select->column_int64(0));
       continue;
     }
-    insert->bind_text(1, item.hash).bind(2, static_cast<std::int64_t>(item.size)).bind_blob(3, item.stored);
-    if (auto r = insert->run(); !r) return std::unexpected(std::move(r.error()));
+    const bool large = item.stored.size() >= kIncrementalBytes;
+    Statement& stmt = large ? *insert_large : *insert;
+    stmt.bind_text(1, item.hash).bind(2, static_cast<std::int64_t>(item.size));
+    if (large) {
+      stmt.bind(3, static_cast<std::int64_t>(item.stored.size()));
+    } else {
+      stmt.bind_blob(3, item.stored);
+    }
+    if (auto r = stmt.run(); !r) return std::unexpected(std::move(r.error()));
+    const bool inserted = sqlite3_changes(conn.handle()) == 1;
     auto rid = blob_rid(conn, item.hash);
     if (!rid) return std::unexpected(std::move(rid.error()));
+    if (large && inserted) {
+      if (auto r = write_in_place(conn, *rid, item.stored); !r) return std::unexpected(std::move(r.error()));
+    }
     file_rids.push_back(*rid);
     std::string().swap(item.stored);  // the row holds it now
   }
