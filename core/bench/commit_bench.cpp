@@ -12,6 +12,7 @@
 // same contents, already in memory, hashed and compressed on every core and
 // nothing else. "vs ceil" is our commit's time over it.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -96,9 +97,19 @@ void write_tree(const fs::path& root, const Tree& t, const std::string& text) {
   for (int i = 0; i < t.files; ++i) {
     const fs::path dir = root / ("d" + std::to_string(i / 100));
     fs::create_directories(dir);
+    std::ofstream out(dir / ("f" + std::to_string(i) + ".h"), std::ios::binary);
+    if (t.bytes_per_file > text.size() / 2) {
+      // Larger than the corpus: the corpus again and again (further apart
+      // than any match distance, so it compresses like the text itself).
+      for (std::size_t left = t.bytes_per_file; left > 0;) {
+        const std::size_t n = std::min(left, text.size());
+        out.write(text.data(), static_cast<std::streamsize>(n));
+        left -= n;
+      }
+      continue;
+    }
     if (offset + t.bytes_per_file > text.size()) offset = (offset * 7 + 13) % (text.size() / 2);
-    std::ofstream(dir / ("f" + std::to_string(i) + ".h"), std::ios::binary)
-        .write(text.data() + offset, static_cast<std::streamsize>(t.bytes_per_file));
+    out.write(text.data() + offset, static_cast<std::streamsize>(t.bytes_per_file));
     offset += t.bytes_per_file + 4099;  // overlapping slices would compress unrealistically well
   }
 }
@@ -127,15 +138,50 @@ Sample in_child(std::vector<std::string> args) {
   return {ms, cpu(usage.ru_utime) + cpu(usage.ru_stime), usage.ru_maxrss};
 }
 
-// The builder reads the files itself, on its workers.
+// A read-only mapping of a whole file, as tools map large files they hash.
+class MappedFile {
+ public:
+  explicit MappedFile(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size > 0) {
+      size_ = static_cast<std::size_t>(st.st_size);
+      data_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (data_ == MAP_FAILED) data_ = nullptr;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  MappedFile(MappedFile&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(o.size_) {}
+  ~MappedFile() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  bool ok() const { return data_ != nullptr; }
+  std::string_view view() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// The builder reads small files itself, on its workers; a large file is
+// mapped and handed over without a copy.
 int commit_ours(const fs::path& tree, const fs::path& db) {
+  constexpr std::uintmax_t kMapFrom = 16 << 20;
   auto repo = Repository::open(db);
   if (!repo) return 1;
   CommitBuilder b(*repo);
   b = std::move(b).message("bench").author("bench");
+  std::vector<MappedFile> mapped;
+  mapped.reserve(16);
   for (const auto& e : fs::recursive_directory_iterator(tree)) {
     if (!e.is_regular_file()) continue;
-    b = std::move(b).file_at(e.path().lexically_relative(tree).string(), e.path());
+    std::string name = e.path().lexically_relative(tree).string();
+    if (mapped.size() == mapped.capacity() || e.file_size() < kMapFrom) {
+      b = std::move(b).file_at(std::move(name), e.path());
+      continue;
+    }
+    if (!mapped.emplace_back(e.path()).ok()) return 1;
+    b = std::move(b).file_view(std::move(name), mapped.back().view());
   }
   return std::move(b).commit() ? 0 : 1;
 }
@@ -221,11 +267,16 @@ int main(int argc, char** argv) {
   setenv("HOME", work.c_str(), 1);
   const std::string git = "git -c user.name=bench -c user.email=bench@example.invalid -c gc.auto=0 ";
 
+  // One large file; VORN_BENCH_BIG_MB=1024 for a gigabyte.
+  const std::size_t big_mb =
+      std::getenv("VORN_BENCH_BIG_MB") ? std::atoi(std::getenv("VORN_BENCH_BIG_MB")) : 256;
+  const std::string big_name = "1 x " + std::to_string(big_mb) + " MB";
   const Tree trees[] = {
       {"1 x 112 B", 1, 112},
       {"1,000 x 10 KB", 1000, 10 * 1024},
       {"10,000 x 4 KB", 10000, 4 * 1024},
       {"100 x 1 MB", 100, 1024 * 1024},
+      {big_name.c_str(), 1, big_mb << 20},
   };
   // Every tree is written before anything is measured, and the corpus is gone
   // by then: children forked from a large parent would report its memory as theirs.
