@@ -138,50 +138,16 @@ Sample in_child(std::vector<std::string> args) {
   return {ms, cpu(usage.ru_utime) + cpu(usage.ru_stime), usage.ru_maxrss};
 }
 
-// A read-only mapping of a whole file, as tools map large files they hash.
-class MappedFile {
- public:
-  explicit MappedFile(const fs::path& p) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size > 0) {
-      size_ = static_cast<std::size_t>(st.st_size);
-      data_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-      if (data_ == MAP_FAILED) data_ = nullptr;
-    }
-    if (fd >= 0) ::close(fd);
-  }
-  MappedFile(MappedFile&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(o.size_) {}
-  ~MappedFile() {
-    if (data_ != nullptr) ::munmap(data_, size_);
-  }
-  bool ok() const { return data_ != nullptr; }
-  std::string_view view() const { return {static_cast<const char*>(data_), size_}; }
-
- private:
-  void* data_ = nullptr;
-  std::size_t size_ = 0;
-};
-
-// The builder reads small files itself, on its workers; a large file is
-// mapped and handed over without a copy.
+// The builder reads every file itself, on its workers; a large one it maps
+// and streams, giving the pages back as it goes.
 int commit_ours(const fs::path& tree, const fs::path& db) {
-  constexpr std::uintmax_t kMapFrom = 16 << 20;
   auto repo = Repository::open(db);
   if (!repo) return 1;
   CommitBuilder b(*repo);
   b = std::move(b).message("bench").author("bench");
-  std::vector<MappedFile> mapped;
-  mapped.reserve(16);
   for (const auto& e : fs::recursive_directory_iterator(tree)) {
     if (!e.is_regular_file()) continue;
-    std::string name = e.path().lexically_relative(tree).string();
-    if (mapped.size() == mapped.capacity() || e.file_size() < kMapFrom) {
-      b = std::move(b).file_at(std::move(name), e.path());
-      continue;
-    }
-    if (!mapped.emplace_back(e.path()).ok()) return 1;
-    b = std::move(b).file_view(std::move(name), mapped.back().view());
+    b = std::move(b).file_at(e.path().lexically_relative(tree).string(), e.path());
   }
   return std::move(b).commit() ? 0 : 1;
 }

@@ -75,6 +75,8 @@ class Pool {
   Pool(std::string path, int flags, const PoolSettings& settings)
       : path_(std::move(path)), flags_(flags), settings_(settings) {}
 
+  const std::string& path() const { return path_; }
+
   // The text on failure is the pool's error: "timed out waiting for
   // connection", with ": " and the last connection error when there was one.
   std::expected<Connection, std::string> acquire() {
@@ -348,6 +350,8 @@ Result<Database> Database::open_readonly(const std::filesystem::path& path, cons
   }
   return Database(std::move(pool));
 }
+
+const std::string& Database::path() const { return pool_->path(); }
 
 Result<Connection> Database::checkout() const {
   auto conn = pool_->acquire();

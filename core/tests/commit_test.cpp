@@ -429,6 +429,61 @@ TEST_F(CommitTest, LargeContentStoredAsCompressOutputs) {
   EXPECT_TRUE(repo_->read_checkin(*second));
 }
 
+TEST_F(CommitTest, LargeContentsStreamThroughASpillFile) {
+  // Lowered so that a few megabytes stream in 1 MB chunks.
+  constexpr std::size_t kChunk = 1 << 20;
+  detail::set_streaming(2 * kChunk, kChunk);
+  struct Restore {
+    ~Restore() { detail::set_streaming(std::size_t{64} << 20, std::size_t{16} << 20); }
+  } restore;
+  std::mt19937_64 rng(5);
+  const auto text = [&](std::size_t size) {
+    std::string s;
+    while (s.size() < size) s += "row " + std::to_string(rng() % 5000) + "\n";
+    s.resize(size);
+    return s;
+  };
+  const auto tree = dir_ / "tree";
+  std::filesystem::create_directories(tree);
+  // Read by the builder (mapped, pages dropped) and handed over in memory;
+  // at the streaming threshold, on a chunk seam and a byte past one.
+  struct Case {
+    std::string name;
+    std::string content;
+    bool from_disk;
+  };
+  std::vector<Case> cases = {{"a-mapped", text(3 * kChunk + 1), true},
+                             {"b-mapped-threshold", text(2 * kChunk), true},
+                             {"c-memory", text(2 * kChunk + 1), false},
+                             {"d-small", "small", true}};
+  auto b = builder();
+  for (const Case& c : cases) {
+    if (c.from_disk) {
+      std::ofstream(tree / c.name, std::ios::binary) << c.content;
+      b = std::move(b).file_at(c.name, tree / c.name);
+    } else {
+      b = std::move(b).file_view(c.name, c.content);
+    }
+  }
+  auto hash = std::move(b).commit();
+  ASSERT_TRUE(hash) << hash.error().message();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uuid = sha3_256_hex(c.content);
+    const std::string stored = query_one(path_, "SELECT content FROM blob WHERE uuid = '" + uuid + "'");
+    EXPECT_EQ(artifact::stated_size(stored).value(), c.content.size());
+    EXPECT_TRUE(inflate_stored(stored) == c.content);
+    EXPECT_EQ(query_one(path_, "SELECT size FROM blob WHERE uuid = '" + uuid + "'"),
+              std::to_string(c.content.size()));
+  }
+  // The R card over the streamed files checks out.
+  EXPECT_TRUE(repo_->read_checkin(*hash));
+  // Nothing is left behind in the repository's folder.
+  for (const auto& e : std::filesystem::directory_iterator(path_.parent_path())) {
+    EXPECT_TRUE(e.path() == tree || e.path().filename().string().starts_with("db.caldrex")) << e.path();
+  }
+}
+
 // ---- read side ----
 
 TEST_F(CommitTest, ReadsBackWhatItWrote) {

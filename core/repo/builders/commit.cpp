@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <numeric>
 #include <system_error>
 #include <thread>
@@ -30,7 +34,27 @@ constexpr std::size_t kParallelReads = 32;
 // From this size a content's hash and compression run side by side.
 constexpr std::size_t kSplitBytes = 8 << 20;
 
-ContentPreparer::ContentPreparer() = default;
+// From this size a content streams: compressed in chunks on workers of its
+// own and spilled to a file, its input's pages dropped behind it. Below it
+// the stored bytes stay exactly those of the one-shot compressor.
+std::size_t stream_from = std::size_t{64} << 20;
+std::size_t stream_chunk = std::size_t{16} << 20;
+
+void set_streaming(std::size_t from_bytes, std::size_t chunk_bytes) {
+  stream_from = from_bytes;
+  stream_chunk = chunk_bytes;
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& file) {
+  std::filesystem::path folder = file.parent_path();
+  return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
+PreparedContent::~PreparedContent() {
+  if (stored_fd >= 0) ::close(stored_fd);
+}
+
+ContentPreparer::ContentPreparer(std::filesystem::path spill_dir) : spill_dir_(std::move(spill_dir)) {}
 
 ContentPreparer::~ContentPreparer() {
   {
@@ -141,19 +165,99 @@ Result<std::string> read_whole(const std::filesystem::path& path) {
   return data;
 }
 
+// A read-only private mapping of the file at `path` when it is at least
+// `from` bytes long, else null. Its pages are the file's own, so dropping
+// them costs only a fault to read them back.
+Result<std::shared_ptr<const char>> map_large(const std::filesystem::path& path, std::size_t from,
+                                              std::size_t& size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(VornCaldrexError::io({errno, std::system_category()}));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(VornCaldrexError::io({err, std::system_category()}));
+  }
+  size = static_cast<std::size_t>(st.st_size);
+  std::shared_ptr<const char> mapping;
+  if (S_ISREG(st.st_mode) && size >= from && size > 0) {
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p != MAP_FAILED) {
+      ::madvise(p, size, MADV_SEQUENTIAL);
+      mapping.reset(static_cast<const char*>(p),
+                    [size](const char* q) { ::munmap(const_cast<char*>(q), size); });
+    }
+  }
+  ::close(fd);
+  return mapping;
+}
+
 }  // namespace
 
-void ContentPreparer::prepare(PreparedContent& item) {
+// Gives back the pages under `piece` of a mapping of ours.
+void drop_pages(std::string_view piece) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(piece.data()) / page * page;
+  const auto end = reinterpret_cast<std::uintptr_t>(piece.data() + piece.size());
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+namespace {
+
+// An unlinked file in `dir` for a spilled stored form.
+Result<int> spill_file(const std::filesystem::path& dir) {
+  const std::filesystem::path folder = dir.empty() ? std::filesystem::temp_directory_path() : dir;
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  // Not every file system has unnamed files.
+  std::string name = (folder / ".vorn-spill-XXXXXX").string();
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(VornCaldrexError::io({errno, std::system_category()}));
+  ::unlink(name.c_str());
+  return fd;
+}
+
+}  // namespace
+
+void ContentPreparer::prepare(PreparedContent& item) const {
   if (!item.path.empty()) {
-    auto read = read_whole(item.path);
-    if (read) {
+    std::size_t size = 0;
+    auto mapped = map_large(item.path, stream_from, size);
+    if (!mapped) {
+      item.error = std::move(mapped.error());
+    } else if (*mapped) {
+      item.mapping = std::move(*mapped);
+      item.content = std::string_view(item.mapping.get(), size);
+    } else if (auto read = read_whole(item.path)) {
       item.owned = std::move(*read);
       item.content = item.owned;
     } else {
       item.error = std::move(read.error());
     }
   }
-  if (!item.error) {
+  if (!item.error && item.content.size() >= stream_from) {
+    item.size = item.content.size();
+    auto fd = spill_file(spill_dir_);
+    if (!fd) {
+      item.error = std::move(fd.error());
+    } else {
+      item.stored_fd = *fd;
+      Sha3_256 sha3;
+      artifact::ChunkedOptions options;
+      options.chunk_bytes = stream_chunk;
+      const std::function<void(std::string_view)> release =
+          item.mapping ? std::function<void(std::string_view)>(drop_pages) : nullptr;
+      auto size = artifact::compress_chunked(
+          item.content, item.stored_fd, [&](std::string_view piece) { sha3.update(piece); }, release,
+          options);
+      if (size) {
+        item.stored_size = *size;
+        item.hash = sha3.finish_hex();
+      } else {
+        item.error = std::move(size.error());
+      }
+    }
+  } else if (!item.error) {
     item.size = item.content.size();
     // A large content is hashed on a thread of its own while this one
     // compresses it, so one big file keeps both cores busy.
@@ -165,6 +269,7 @@ void ContentPreparer::prepare(PreparedContent& item) {
     }
     if (auto stored = artifact::compress(item.content)) {
       item.stored = std::move(*stored);
+      item.stored_size = item.stored.size();
     } else {
       item.error = std::move(stored.error());
     }
@@ -220,7 +325,8 @@ CommitBuilder CommitBuilder::stored_file(std::string name, std::string hash) && 
 }
 
 CommitBuilder::CommitBuilder(const Repository& repository)
-    : repository_(&repository), prepared_(std::make_unique<detail::ContentPreparer>()) {}
+    : repository_(&repository),
+      prepared_(std::make_unique<detail::ContentPreparer>(detail::folder_of(repository.database().path()))) {}
 CommitBuilder::CommitBuilder(CommitBuilder&&) noexcept = default;
 CommitBuilder& CommitBuilder::operator=(CommitBuilder&&) noexcept = default;
 CommitBuilder::~CommitBuilder() = default;
@@ -277,6 +383,19 @@ Result<std::string> content_md5(const Database& db, std::span<const std::size_t>
     detail::PreparedContent& item = prepared.get(i);
     if (item.error) return std::unexpected(*item.error);
     if (!item.already_stored) {
+      if (item.mapping) {
+        // Read again, a piece at a time, so the mapping's pages are given
+        // back as they go.
+        constexpr std::size_t kPiece = 8 << 20;
+        for (std::size_t at = 0; at < item.content.size(); at += kPiece) {
+          const std::string_view piece = item.content.substr(at, kPiece);
+          md5.update(piece);
+          detail::drop_pages(piece);
+        }
+        item.content = {};
+        item.mapping.reset();
+        continue;
+      }
       md5.update(item.content);
       // What the preparer read is not needed any more; giving it back keeps
       // the workers on warm memory instead of fresh pages.
@@ -343,7 +462,8 @@ Result<std::int64_t> blob_rid(Connection& conn, std::string_view hash) {
 // bound as a value, SQLite would first copy it whole into its record.
 constexpr std::size_t kIncrementalBytes = 4 << 20;
 
-Result<void> write_in_place(Connection& conn, std::int64_t rid, std::string_view stored) {
+// A spilled stored form is copied in from its file a piece at a time.
+Result<void> write_in_place(Connection& conn, std::int64_t rid, const detail::PreparedContent& item) {
   sqlite3_blob* blob = nullptr;
   if (const int rc = sqlite3_blob_open(conn.handle(), "main", "blob", "content", rid, 1, &blob);
       rc != SQLITE_OK) {
@@ -352,11 +472,32 @@ Result<void> write_in_place(Connection& conn, std::int64_t rid, std::string_view
   }
   constexpr std::size_t kPiece = 1 << 20;
   int rc = SQLITE_OK;
-  for (std::size_t at = 0; at < stored.size() && rc == SQLITE_OK; at += kPiece) {
-    const std::size_t n = std::min(kPiece, stored.size() - at);
-    rc = sqlite3_blob_write(blob, stored.data() + at, static_cast<int>(n), static_cast<int>(at));
+  std::optional<VornCaldrexError> read_error;
+  std::string buffer(item.stored_fd >= 0 ? kPiece : 0, '\0');
+  for (std::uint64_t at = 0; at < item.stored_size && rc == SQLITE_OK; at += kPiece) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, item.stored_size - at));
+    const char* from = nullptr;
+    if (item.stored_fd < 0) {
+      from = item.stored.data() + at;
+    } else {
+      std::size_t got = 0;
+      while (got < n) {
+        const ssize_t r = ::pread(item.stored_fd, buffer.data() + got, n - got, static_cast<off_t>(at + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+          read_error = VornCaldrexError::io(r < 0 ? std::error_code(errno, std::system_category())
+                                                  : std::make_error_code(std::errc::io_error));
+          break;
+        }
+        got += static_cast<std::size_t>(r);
+      }
+      if (read_error) break;
+      from = buffer.data();
+    }
+    rc = sqlite3_blob_write(blob, from, static_cast<int>(n), static_cast<int>(at));
   }
   const int close_rc = sqlite3_blob_close(blob);
+  if (read_error) return std::unexpected(std::move(*read_error));
   if (rc == SQLITE_OK) rc = close_rc;
   if (rc != SQLITE_OK) return std::unexpected(from_sqlite(conn.handle(), rc));
   return {};
@@ -387,11 +528,17 @@ Result<std::vector<std::int64_t>> write_file_blobs(Connection& conn, std::span<c
       file_rids.push_back(select->column_int64(0));
       continue;
     }
-    const bool large = item.stored.size() >= kIncrementalBytes;
+    const bool large = item.stored_fd >= 0 || item.stored.size() >= kIncrementalBytes;
+    if (const int limit = sqlite3_limit(conn.handle(), SQLITE_LIMIT_LENGTH, -1);
+        large && item.stored_size > static_cast<std::uint64_t>(limit)) {
+      return std::unexpected(VornCaldrexError::too_large(
+          "stored form of " + std::to_string(item.stored_size) + " bytes is over the repository's limit of " +
+          std::to_string(limit) + " bytes per blob"));
+    }
     Statement& stmt = large ? *insert_large : *insert;
     stmt.bind_text(1, item.hash).bind(2, static_cast<std::int64_t>(item.size));
     if (large) {
-      stmt.bind(3, static_cast<std::int64_t>(item.stored.size()));
+      stmt.bind(3, static_cast<std::int64_t>(item.stored_size));
     } else {
       stmt.bind_blob(3, item.stored);
     }
@@ -400,10 +547,11 @@ Result<std::vector<std::int64_t>> write_file_blobs(Connection& conn, std::span<c
     auto rid = blob_rid(conn, item.hash);
     if (!rid) return std::unexpected(std::move(rid.error()));
     if (large && inserted) {
-      if (auto r = write_in_place(conn, *rid, item.stored); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = write_in_place(conn, *rid, item); !r) return std::unexpected(std::move(r.error()));
     }
     file_rids.push_back(*rid);
     std::string().swap(item.stored);  // the row holds it now
+    if (item.stored_fd >= 0) ::close(std::exchange(item.stored_fd, -1));
   }
   return file_rids;
 }
@@ -495,7 +643,7 @@ Result<std::string> Repository::commit_internal(std::span<const FileRef> files, 
                                                 std::string_view author,
                                                 std::optional<std::string_view> parent,
                                                 std::optional<std::string_view> branch) const {
-  detail::ContentPreparer prepared;
+  detail::ContentPreparer prepared(detail::folder_of(db_.path()));
   for (const auto& f : files) {
     if (f.stored_hash.empty()) {
       prepared.add(f.content);

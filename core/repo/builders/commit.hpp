@@ -36,10 +36,33 @@ struct PreparedContent {
   std::uint64_t size = 0;
   std::string hash;
   std::string stored;
+  // A large content's stored form is spilled to this unlinked file instead
+  // of `stored`; its size either way is `stored_size`.
+  int stored_fd = -1;
+  std::uint64_t stored_size = 0;
+  // The preparer's own mapping of a large file at `path`: `content` points
+  // into it, and its pages are dropped as they are used.
+  std::shared_ptr<const char> mapping;
   std::optional<VornCaldrexError> error;
   bool already_stored = false;  // `hash` names a stored blob; nothing to prepare
   std::atomic<bool> ready{false};
+
+  PreparedContent() = default;
+  PreparedContent(const PreparedContent&) = delete;
+  PreparedContent& operator=(const PreparedContent&) = delete;
+  ~PreparedContent();
 };
+
+// From this size a content is compressed in chunks spilled to a file, so its
+// memory does not grow with it; tests lower both sizes. Not thread-safe: set
+// it while no commit runs.
+void set_streaming(std::size_t from_bytes, std::size_t chunk_bytes);
+
+// Gives back the pages under `piece` of a read-only file mapping of ours.
+void drop_pages(std::string_view piece);
+
+// The folder holding `file`, "." for a bare name.
+std::filesystem::path folder_of(const std::filesystem::path& file);
 
 // Hashes and compresses contents on worker threads as they are added, so that
 // reading a tree and compressing it overlap; the commit then takes the results
@@ -47,7 +70,9 @@ struct PreparedContent {
 // thread. Added contents must stay in place until the preparer is destroyed.
 class ContentPreparer {
  public:
-  ContentPreparer();
+  // Large stored forms are spilled to unlinked files in `spill_dir` (the
+  // repository's folder), or in the system's temporary folder when empty.
+  explicit ContentPreparer(std::filesystem::path spill_dir = {});
   ContentPreparer(const ContentPreparer&) = delete;
   ContentPreparer& operator=(const ContentPreparer&) = delete;
   ~ContentPreparer();
@@ -69,8 +94,9 @@ class ContentPreparer {
  private:
   void start_workers();
   void work();
-  static void prepare(PreparedContent& item);
+  void prepare(PreparedContent& item) const;
 
+  const std::filesystem::path spill_dir_;
   std::mutex mu_;
   std::condition_variable work_cv_;
   std::deque<PreparedContent> items_;  // a deque: elements never move
