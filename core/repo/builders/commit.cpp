@@ -138,20 +138,34 @@ void ContentPreparer::work() {
 namespace {
 
 // The whole file, read the way a tool reads a user's tree: one read call per
-// file when it fits.
-Result<std::string> read_whole(const std::filesystem::path& path) {
+// file when it fits. A file of `map_from` bytes or more is mapped instead,
+// read-only and private, into `mapping`: its pages are the file's own, so
+// dropping them costs only a fault to read them back; `mapped` views it.
+Result<std::string> read_whole(const std::filesystem::path& path, std::size_t map_from,
+                               std::shared_ptr<const char>& mapping, std::string_view& mapped) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(VornCaldrexError::io({errno, std::system_category()}));
   std::string data;
   int err = 0;
   struct stat st {};
   if (::fstat(fd, &st) != 0) err = errno;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (err == 0 && S_ISREG(st.st_mode) && size >= map_from && size > 0) {
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p != MAP_FAILED) {
+      ::madvise(p, size, MADV_SEQUENTIAL);
+      mapping.reset(static_cast<const char*>(p),
+                    [size](const char* q) { ::munmap(const_cast<char*>(q), size); });
+      mapped = std::string_view(mapping.get(), size);
+      ::close(fd);
+      return data;
+    }
+  }
   std::size_t got = 0;
   if (err == 0) {
-    data.resize_and_overwrite(static_cast<std::size_t>(st.st_size), [&](char* buf, std::size_t) {
-      const auto n = static_cast<std::size_t>(st.st_size);
-      while (got < n) {
-        const ssize_t r = ::read(fd, buf + got, n - got);
+    data.resize_and_overwrite(size, [&](char* buf, std::size_t) {
+      while (got < size) {
+        const ssize_t r = ::read(fd, buf + got, size - got);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) err = errno;
         if (r <= 0) break;
@@ -163,33 +177,6 @@ Result<std::string> read_whole(const std::filesystem::path& path) {
   ::close(fd);
   if (err != 0) return std::unexpected(VornCaldrexError::io({err, std::system_category()}));
   return data;
-}
-
-// A read-only private mapping of the file at `path` when it is at least
-// `from` bytes long, else null. Its pages are the file's own, so dropping
-// them costs only a fault to read them back.
-Result<std::shared_ptr<const char>> map_large(const std::filesystem::path& path, std::size_t from,
-                                              std::size_t& size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(VornCaldrexError::io({errno, std::system_category()}));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(VornCaldrexError::io({err, std::system_category()}));
-  }
-  size = static_cast<std::size_t>(st.st_size);
-  std::shared_ptr<const char> mapping;
-  if (S_ISREG(st.st_mode) && size >= from && size > 0) {
-    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (p != MAP_FAILED) {
-      ::madvise(p, size, MADV_SEQUENTIAL);
-      mapping.reset(static_cast<const char*>(p),
-                    [size](const char* q) { ::munmap(const_cast<char*>(q), size); });
-    }
-  }
-  ::close(fd);
-  return mapping;
 }
 
 }  // namespace
@@ -221,18 +208,12 @@ Result<int> spill_file(const std::filesystem::path& dir) {
 
 void ContentPreparer::prepare(PreparedContent& item) const {
   if (!item.path.empty()) {
-    std::size_t size = 0;
-    auto mapped = map_large(item.path, stream_from, size);
-    if (!mapped) {
-      item.error = std::move(mapped.error());
-    } else if (*mapped) {
-      item.mapping = std::move(*mapped);
-      item.content = std::string_view(item.mapping.get(), size);
-    } else if (auto read = read_whole(item.path)) {
+    auto read = read_whole(item.path, stream_from, item.mapping, item.content);
+    if (!read) {
+      item.error = std::move(read.error());
+    } else if (!item.mapping) {
       item.owned = std::move(*read);
       item.content = item.owned;
-    } else {
-      item.error = std::move(read.error());
     }
   }
   if (!item.error && item.content.size() >= stream_from) {

@@ -135,7 +135,9 @@ class CommitBuilder {
   CommitBuilder stored_file(std::string name, std::string hash) &&;
   // Appends a file the builder reads from `path` itself, on a worker thread,
   // so reading a tree overlaps hashing and compressing it. A file that cannot
-  // be read fails commit() with IO, writing nothing.
+  // be read fails commit() with IO, writing nothing. A large file is mapped
+  // and its pages given back as it is stored, so prefer this to file_view
+  // for one: the memory it holds does not grow with the file.
   CommitBuilder file_at(std::string name, std::filesystem::path path) &&;
 
   // Writes the check-in and returns its manifest hash. InvalidArtifact
