@@ -181,6 +181,7 @@ Result<std::uint64_t> compress_chunked(std::string_view data, int fd,
 
   struct Slot {
     std::string out;
+    uLong adler = 0;  // of the chunk's input, taken on its worker
     bool done = false;
   };
   std::vector<Slot> slots(count);
@@ -216,9 +217,12 @@ Result<std::uint64_t> compress_chunked(std::string_view data, int fd,
         }
         const std::string_view in = piece(i);
         std::string out = deflate_chunk(data, i * chunk, in.size(), i + 1 == count);
+        const uLong adler =
+            adler32_z(adler32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(in.data()), in.size());
         {
           std::lock_guard lock(mu);
           slots[i].out = std::move(out);
+          slots[i].adler = adler;
           slots[i].done = true;
         }
         cv.notify_all();
@@ -239,17 +243,19 @@ Result<std::uint64_t> compress_chunked(std::string_view data, int fd,
   // not there yet.
   const auto write_next = [&](bool wait) -> Result<bool> {
     std::string out;
+    uLong chunk_adler = 0;
     {
       std::unique_lock lock(mu);
       if (wait) cv.wait(lock, [&] { return slots[written].done; });
       if (!slots[written].done) return false;
       out = std::move(slots[written].out);
+      chunk_adler = slots[written].adler;
     }
     if (out.empty()) return std::unexpected(VornCaldrexError::decompression("compressor produced no output"));
     if (auto r = write_all(fd, out.data(), out.size()); !r) return std::unexpected(std::move(r.error()));
     total += out.size();
     const std::string_view in = piece(written);
-    adler = adler32_z(adler, reinterpret_cast<const Bytef*>(in.data()), in.size());
+    adler = adler32_combine(adler, chunk_adler, static_cast<z_off_t>(in.size()));
     if (release) release(in);
     ++written;
     return true;
