@@ -478,6 +478,16 @@ TEST_F(CommitTest, LargeContentsStreamThroughASpillFile) {
   }
   // The R card over the streamed files checks out.
   EXPECT_TRUE(repo_->read_checkin(*hash));
+  // A lone file is prepared on the committing thread, its R card taken in
+  // the same pass as its hash.
+  const std::string lone = text(2 * kChunk + 7);
+  std::ofstream(tree / "lone", std::ios::binary) << lone;
+  auto alone = builder().parent(*hash).file_at("lone", tree / "lone").commit();
+  ASSERT_TRUE(alone) << alone.error().message();
+  EXPECT_TRUE(repo_->read_checkin(*alone));
+  EXPECT_NE(manifest_of(*alone).find("\nR " + md5_hex(lone) + "\n"), std::string::npos);
+  EXPECT_TRUE(inflate_stored(query_one(
+                  path_, "SELECT content FROM blob WHERE uuid = '" + sha3_256_hex(lone) + "'")) == lone);
   // Nothing is left behind in the repository's folder.
   for (const auto& e : std::filesystem::directory_iterator(path_.parent_path())) {
     EXPECT_TRUE(e.path() == tree || e.path().filename().string().starts_with("db.caldrex")) << e.path();

@@ -111,10 +111,10 @@ void ContentPreparer::start_workers() {
   for (unsigned i = 0; i < cores; ++i) workers_.emplace_back([this] { work(); });
 }
 
-PreparedContent& ContentPreparer::get(std::size_t index) {
+PreparedContent& ContentPreparer::get(std::size_t index, Md5* md5) {
   PreparedContent& item = items_[index];
   if (workers_.empty()) {
-    if (!item.ready.load(std::memory_order_relaxed)) prepare(item);
+    if (!item.ready.load(std::memory_order_relaxed)) prepare(item, md5);
     return item;
   }
   item.ready.wait(false, std::memory_order_acquire);
@@ -206,7 +206,7 @@ Result<int> spill_file(const std::filesystem::path& dir) {
 
 }  // namespace
 
-void ContentPreparer::prepare(PreparedContent& item) const {
+void ContentPreparer::prepare(PreparedContent& item, Md5* md5) const {
   if (!item.path.empty()) {
     auto read = read_whole(item.path, stream_from, item.mapping, item.content);
     if (!read) {
@@ -229,9 +229,14 @@ void ContentPreparer::prepare(PreparedContent& item) const {
       const std::function<void(std::string_view)> release =
           item.mapping ? std::function<void(std::string_view)>(drop_pages) : nullptr;
       auto size = artifact::compress_chunked(
-          item.content, item.stored_fd, [&](std::string_view piece) { sha3.update(piece); }, release,
-          options);
+          item.content, item.stored_fd,
+          [&](std::string_view piece) {
+            sha3.update(piece);
+            if (md5 != nullptr) md5->update(piece);
+          },
+          release, options);
       if (size) {
+        item.md5_fed = md5 != nullptr;
         item.stored_size = *size;
         item.hash = sha3.finish_hex();
       } else {
@@ -361,8 +366,13 @@ Result<std::string> content_md5(const Database& db, std::span<const std::size_t>
   Md5 md5;
   std::optional<Connection> conn;  // only when a file refers to a stored blob
   for (const std::size_t i : order) {
-    detail::PreparedContent& item = prepared.get(i);
+    detail::PreparedContent& item = prepared.get(i, &md5);
     if (item.error) return std::unexpected(*item.error);
+    if (item.md5_fed) {
+      item.content = {};
+      item.mapping.reset();
+      continue;
+    }
     if (!item.already_stored) {
       if (item.mapping) {
         // Read again, a piece at a time, so the mapping's pages are given

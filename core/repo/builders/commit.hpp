@@ -24,6 +24,10 @@
 #include "vorn/core/error.hpp"
 #include "vorn/core/repo.hpp"
 
+namespace vorn::core {
+class Md5;
+}  // namespace vorn::core
+
 namespace vorn::core::repo {
 
 namespace detail {
@@ -43,6 +47,7 @@ struct PreparedContent {
   // The preparer's own mapping of a large file at `path`: `content` points
   // into it, and its pages are dropped as they are used.
   std::shared_ptr<const char> mapping;
+  bool md5_fed = false;  // streamed through the Md5 handed to get()
   std::optional<VornCaldrexError> error;
   bool already_stored = false;  // `hash` names a stored blob; nothing to prepare
   std::atomic<bool> ready{false};
@@ -88,13 +93,15 @@ class ContentPreparer {
   bool parallel() const { return !workers_.empty(); }
   bool any_stored() const { return any_stored_; }
   // The prepared form of the index-th content added; waits for it. With
-  // workers it may be called from several threads at once.
-  PreparedContent& get(std::size_t index);
+  // workers it may be called from several threads at once. When this call
+  // prepares a large content itself, `md5` is fed it on the way (md5_fed),
+  // which spares reading it a second time.
+  PreparedContent& get(std::size_t index, Md5* md5 = nullptr);
 
  private:
   void start_workers();
   void work();
-  void prepare(PreparedContent& item) const;
+  void prepare(PreparedContent& item, Md5* md5 = nullptr) const;
 
   const std::filesystem::path spill_dir_;
   std::mutex mu_;
