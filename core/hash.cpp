@@ -98,36 +98,58 @@ std::string sha3_256_hex(std::string_view data) { return digest_hex(&Crypto::sha
 
 std::string md5_hex(std::string_view data) { return digest_hex(&Crypto::md5, data); }
 
+namespace {
+
 // A context that could not be made or fed marks itself failed; finish_hex()
 // then gives empty text, like the one-shot digests.
-struct Md5::State {
+struct DigestState {
   const Crypto* c = crypto();
   EVP_MD_CTX* ctx = c != nullptr ? c->ctx_new() : nullptr;
   bool failed = ctx == nullptr;
-  ~State() {
+  explicit DigestState(const EVP_MD* (*Crypto::*which)()) {
+    if (!failed && c->init(ctx, (c->*which)(), nullptr) != 1) failed = true;
+  }
+  DigestState(const DigestState&) = delete;
+  DigestState& operator=(const DigestState&) = delete;
+  ~DigestState() {
     if (ctx != nullptr) c->ctx_free(ctx);
+  }
+  void update(std::string_view data) {
+    if (failed) return;
+    if (c->update(ctx, data.data(), data.size()) != 1) failed = true;
+  }
+  std::string finish_hex() {
+    if (failed) return {};
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (c->final(ctx, out, &len) != 1) return {};
+    return to_hex({reinterpret_cast<const char*>(out), len});
   }
 };
 
-Md5::Md5() : state_(std::make_unique<State>()) {
-  if (!state_->failed && state_->c->init(state_->ctx, state_->c->md5(), nullptr) != 1) state_->failed = true;
-}
+}  // namespace
+
+struct Md5::State : DigestState {
+  State() : DigestState(&Crypto::md5) {}
+};
+
+Md5::Md5() : state_(std::make_unique<State>()) {}
 Md5::~Md5() = default;
 Md5::Md5(Md5&&) noexcept = default;
 Md5& Md5::operator=(Md5&&) noexcept = default;
+void Md5::update(std::string_view data) { state_->update(data); }
+std::string Md5::finish_hex() { return state_->finish_hex(); }
 
-void Md5::update(std::string_view data) {
-  if (state_->failed) return;
-  if (state_->c->update(state_->ctx, data.data(), data.size()) != 1) state_->failed = true;
-}
+struct Sha3_256::State : DigestState {
+  State() : DigestState(&Crypto::sha3_256) {}
+};
 
-std::string Md5::finish_hex() {
-  if (state_->failed) return {};
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (state_->c->final(state_->ctx, out, &len) != 1) return {};
-  return to_hex({reinterpret_cast<const char*>(out), len});
-}
+Sha3_256::Sha3_256() : state_(std::make_unique<State>()) {}
+Sha3_256::~Sha3_256() = default;
+Sha3_256::Sha3_256(Sha3_256&&) noexcept = default;
+Sha3_256& Sha3_256::operator=(Sha3_256&&) noexcept = default;
+void Sha3_256::update(std::string_view data) { state_->update(data); }
+std::string Sha3_256::finish_hex() { return state_->finish_hex(); }
 
 static_assert(sizeof(MD5_CTX) <= 96 && alignof(MD5_CTX) <= 8);
 

@@ -59,6 +59,25 @@ class Md5Value {
 
 std::string md5_hex(std::string_view data);
 
+// Incremental SHA3-256, for contents too large to hash in one call; the same
+// digest as sha3_256_hex over everything fed.
+class Sha3_256 {
+ public:
+  Sha3_256();
+  ~Sha3_256();
+  Sha3_256(Sha3_256&&) noexcept;
+  Sha3_256& operator=(Sha3_256&&) noexcept;
+
+  void update(std::string_view data);
+  // Everything fed so far, as 64 lowercase hexadecimal digits. The object
+  // must not be updated afterwards.
+  std::string finish_hex();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Lowercase hexadecimal form of raw bytes, high nibble first.
 std::string to_hex(std::string_view bytes);
 

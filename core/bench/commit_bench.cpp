@@ -7,6 +7,10 @@
 // and once with git's defaults). Every run happens in a child process, so wall
 // time and peak memory are measured the same way for both. Repository / .git
 // creation happens before the clock starts in both cases.
+//
+// The ceiling is what no commit of the tree can beat on this machine: the
+// same contents, already in memory, hashed and compressed on every core and
+// nothing else. "vs ceil" is our commit's time over it.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -15,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +32,8 @@
 #include <utility>
 #include <vector>
 
+#include "vorn/core/artifact/blob.hpp"
+#include "vorn/core/hash.hpp"
 #include "vorn/core/repo.hpp"
 #include "vorn/core/repo/builders/commit.hpp"
 
@@ -90,9 +97,19 @@ void write_tree(const fs::path& root, const Tree& t, const std::string& text) {
   for (int i = 0; i < t.files; ++i) {
     const fs::path dir = root / ("d" + std::to_string(i / 100));
     fs::create_directories(dir);
+    std::ofstream out(dir / ("f" + std::to_string(i) + ".h"), std::ios::binary);
+    if (t.bytes_per_file > text.size() / 2) {
+      // Larger than the corpus: the corpus again and again (further apart
+      // than any match distance, so it compresses like the text itself).
+      for (std::size_t left = t.bytes_per_file; left > 0;) {
+        const std::size_t n = std::min(left, text.size());
+        out.write(text.data(), static_cast<std::streamsize>(n));
+        left -= n;
+      }
+      continue;
+    }
     if (offset + t.bytes_per_file > text.size()) offset = (offset * 7 + 13) % (text.size() / 2);
-    std::ofstream(dir / ("f" + std::to_string(i) + ".h"), std::ios::binary)
-        .write(text.data() + offset, static_cast<std::streamsize>(t.bytes_per_file));
+    out.write(text.data() + offset, static_cast<std::streamsize>(t.bytes_per_file));
     offset += t.bytes_per_file + 4099;  // overlapping slices would compress unrealistically well
   }
 }
@@ -121,50 +138,68 @@ Sample in_child(std::vector<std::string> args) {
   return {ms, cpu(usage.ru_utime) + cpu(usage.ru_stime), usage.ru_maxrss};
 }
 
-// A read-only mapping of a whole file, as tools map large files they hash.
-class MappedFile {
- public:
-  explicit MappedFile(const fs::path& p) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size > 0) {
-      size_ = static_cast<std::size_t>(st.st_size);
-      data_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-      if (data_ == MAP_FAILED) data_ = nullptr;
-    }
-    if (fd >= 0) ::close(fd);
-  }
-  MappedFile(MappedFile&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(o.size_) {}
-  ~MappedFile() {
-    if (data_ != nullptr) ::munmap(data_, size_);
-  }
-  bool ok() const { return data_ != nullptr; }
-  std::string_view view() const { return {static_cast<const char*>(data_), size_}; }
-
- private:
-  void* data_ = nullptr;
-  std::size_t size_ = 0;
-};
-
-// Small files are read; large ones mapped and handed over without a copy.
+// The builder reads every file itself, on its workers; a large one it maps
+// and streams, giving the pages back as it goes.
 int commit_ours(const fs::path& tree, const fs::path& db) {
-  constexpr std::uintmax_t kMapFrom = 256 * 1024;
   auto repo = Repository::open(db);
   if (!repo) return 1;
   CommitBuilder b(*repo);
   b = std::move(b).message("bench").author("bench");
-  std::vector<MappedFile> mapped;
   for (const auto& e : fs::recursive_directory_iterator(tree)) {
     if (!e.is_regular_file()) continue;
-    std::string name = e.path().lexically_relative(tree).string();
-    if (e.file_size() < kMapFrom) {
-      b = std::move(b).file(std::move(name), read_file(e.path()));
-      continue;
-    }
-    if (!mapped.emplace_back(e.path()).ok()) return 1;
-    b = std::move(b).file_view(std::move(name), mapped.back().view());
+    b = std::move(b).file_at(e.path().lexically_relative(tree).string(), e.path());
   }
   return std::move(b).commit() ? 0 : 1;
+}
+
+// Reads the tree, then times only hashing and compressing it on every core;
+// the milliseconds are written to `out`.
+int ceiling(const fs::path& tree, const fs::path& out) {
+  std::vector<std::string> contents;
+  for (const auto& e : fs::recursive_directory_iterator(tree)) {
+    if (e.is_regular_file()) contents.push_back(read_file(e.path()));
+  }
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> sink{0};
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> workers;
+    for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t) {
+      workers.emplace_back([&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < contents.size();) {
+          const std::string hash = vorn::core::sha3_256_hex(contents[i]);
+          auto stored = vorn::core::artifact::compress(contents[i]);
+          sink += hash.size() + (stored ? stored->size() : 0);
+        }
+      });
+    }
+  }
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  std::ofstream(out) << ms << ' ' << sink.load() << '\n';
+  return 0;
+}
+
+// Commits `files` small distinct files (as many rows in blob, filename and
+// mlink each) into the repository at `db` and writes the microseconds per
+// file to `out`: with a flat cost per row this does not grow with the count.
+int rows(int files, const fs::path& db, const fs::path& out) {
+  auto repo = Repository::open(db);
+  if (!repo) return 1;
+  std::vector<std::pair<std::string, std::string>> tree;
+  for (int i = 0; i < files; ++i) {
+    tree.emplace_back("d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".txt",
+                      "line " + std::to_string(i) + " of a small file that changes in every copy\n");
+  }
+  const auto start = std::chrono::steady_clock::now();
+  CommitBuilder b(*repo);
+  b = std::move(b).message("bench").author("bench");
+  for (auto& [name, content] : tree) b = std::move(b).file(std::move(name), std::move(content));
+  if (!std::move(b).commit()) return 1;
+  const double us =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  std::ofstream(out) << us / files << '\n';
+  return 0;
 }
 
 Sample shell(const fs::path& dir, const std::string& cmd) {
@@ -181,11 +216,16 @@ Sample median(std::vector<Sample> s) {
 int main(int argc, char** argv) {
   // The measured side of "ours": a process of its own, like git's.
   if (argc == 4 && std::string(argv[1]) == "--commit") return commit_ours(argv[2], argv[3]);
+  if (argc == 3 && std::string(argv[1]) == "--init") return Repository::init(argv[2]) ? 0 : 1;
+  if (argc == 5 && std::string(argv[1]) == "--rows") return rows(std::atoi(argv[2]), argv[3], argv[4]);
+  if (argc == 4 && std::string(argv[1]) == "--ceiling") return ceiling(argv[2], argv[3]);
   const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
   if (runs < 1) {
     std::fprintf(stderr, "usage: %s [runs]\n", argv[0]);
     return 2;
   }
+  // VORN_BENCH_ONLY=<part of a tree's name> measures just those trees.
+  const char* only = std::getenv("VORN_BENCH_ONLY");
   const std::string self = fs::canonical("/proc/self/exe").string();
   char tmpl[] = "/tmp/vorn-bench-XXXXXX";
   const fs::path work = mkdtemp(tmpl);
@@ -193,11 +233,16 @@ int main(int argc, char** argv) {
   setenv("HOME", work.c_str(), 1);
   const std::string git = "git -c user.name=bench -c user.email=bench@example.invalid -c gc.auto=0 ";
 
+  // One large file; VORN_BENCH_BIG_MB=1024 for a gigabyte.
+  const std::size_t big_mb =
+      std::getenv("VORN_BENCH_BIG_MB") ? std::atoi(std::getenv("VORN_BENCH_BIG_MB")) : 256;
+  const std::string big_name = "1 x " + std::to_string(big_mb) + " MB";
   const Tree trees[] = {
       {"1 x 112 B", 1, 112},
       {"1,000 x 10 KB", 1000, 10 * 1024},
       {"10,000 x 4 KB", 10000, 4 * 1024},
       {"100 x 1 MB", 100, 1024 * 1024},
+      {big_name.c_str(), 1, big_mb << 20},
   };
   // Every tree is written before anything is measured, and the corpus is gone
   // by then: children forked from a large parent would report its memory as theirs.
@@ -210,19 +255,26 @@ int main(int argc, char** argv) {
 
   std::printf("commit of a tree read from disk, median of %d runs, %u cores\n", runs,
               std::thread::hardware_concurrency());
-  std::printf("%-14s %6s | %8s %8s %8s %7s | %8s %7s %8s | %7s %7s\n", "tree", "MB", "ours ms", "MB/s",
-              "CPU ms", "RSS MB", "git-6 ms", "RSS MB", "git ms", "vs git6", "vs git");
+  std::printf("%-14s %6s | %8s %8s %8s %7s | %8s %7s | %8s %7s %8s | %7s %7s\n", "tree", "MB", "ours ms",
+              "MB/s", "CPU ms", "RSS MB", "ceil ms", "vs ceil", "git-6 ms", "RSS MB", "git ms", "vs git6",
+              "vs git");
   for (std::size_t i = 0; i < std::size(trees); ++i) {
     const Tree& t = trees[i];
+    if (only != nullptr && std::string_view(t.name).find(only) == std::string_view::npos) continue;
     const fs::path tree = work / ("tree" + std::to_string(i));
     const double mb = static_cast<double>(t.files) * static_cast<double>(t.bytes_per_file) / 1e6;
 
     std::vector<Sample> ours, git6, gitdef;
+    std::vector<double> ceil;
     for (int r = 0; r < runs; ++r) {
       const fs::path db = work / "db.caldrex";
       fs::remove(db);
       if (!Repository::init(db)) return 1;
       ours.push_back(in_child({self, "--commit", tree.string(), db.string()}));
+      const fs::path ceil_out = work / "ceiling.txt";
+      in_child({self, "--ceiling", tree.string(), ceil_out.string()});
+      ceil.push_back(0);
+      std::ifstream(ceil_out) >> ceil.back();
 
       for (const auto& [samples, flags] : {std::pair{&git6, std::string("-c core.looseCompression=6 ")},
                                            std::pair{&gitdef, std::string()}}) {
@@ -233,14 +285,41 @@ int main(int argc, char** argv) {
       fs::remove_all(tree / ".git");
     }
     const Sample o = median(ours), g6 = median(git6), gd = median(gitdef);
-    std::printf("%-14s %6.1f | %8.1f %8.1f %8.1f %7.1f | %8.1f %7.1f %8.1f | %6.2fx %6.2fx\n", t.name, mb,
-                o.ms, mb / (o.ms / 1e3), o.cpu_ms, o.max_rss_kb / 1024.0, g6.ms, g6.max_rss_kb / 1024.0,
-                gd.ms, g6.ms / o.ms, gd.ms / o.ms);
+    std::sort(ceil.begin(), ceil.end());
+    const double c = ceil[ceil.size() / 2];
+    std::printf("%-14s %6.1f | %8.1f %8.1f %8.1f %7.1f | %8.1f %6.2fx | %8.1f %7.1f %8.1f | %6.2fx %6.2fx\n",
+                t.name, mb, o.ms, mb / (o.ms / 1e3), o.cpu_ms, o.max_rss_kb / 1024.0, c, o.ms / c, g6.ms,
+                g6.max_rss_kb / 1024.0, gd.ms, g6.ms / o.ms, gd.ms / o.ms);
     std::fflush(stdout);
+  }
+  // The cost per row as the check-in grows (VORN_BENCH_ONLY=rows for just this).
+  if (only == nullptr || std::string_view("rows").find(only) != std::string_view::npos) {
+    std::printf("\n%-14s %10s %7s\n", "files", "us/file", "vs 10k");
+    double base = 0;
+    for (const int files : {10000, 100000}) {
+      std::vector<double> us;
+      for (int r = 0; r < runs; ++r) {
+        const fs::path db = work / "rows.caldrex";
+        fs::remove(db);
+        if (!Repository::init(db)) return 1;
+        const fs::path out = work / "rows.txt";
+        in_child({self, "--rows", std::to_string(files), db.string(), out.string()});
+        us.push_back(0);
+        std::ifstream(out) >> us.back();
+      }
+      std::sort(us.begin(), us.end());
+      const double m = us[us.size() / 2];
+      if (base == 0) base = m;
+      std::printf("%-14d %10.1f %6.2fx\n", files, m, m / base);
+      std::fflush(stdout);
+    }
+    std::printf("files: one check-in of that many ~60-byte files (a blob, filename and mlink row each).\n");
   }
   std::printf(
       "ours: read + commit in a fresh process; git: add + commit (git-6: core.looseCompression=6).\n"
-      "Repository and .git creation are not timed. vs git = git's time / ours.\n");
+      "Repository and .git creation are not timed. vs git = git's time / ours.\n"
+      "ceil: hash + compress of the contents in memory on every core, nothing else; vs ceil = ours / "
+      "ceil.\n");
   fs::remove_all(work);
   return 0;
 }

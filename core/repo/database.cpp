@@ -50,6 +50,11 @@ std::expected<std::unique_ptr<PooledConnection>, VornCaldrexError> connect(const
   int enabled = 0;
   sqlite3_db_config(conn->db, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &enabled);
   if (!settings.durable) sqlite3_exec(conn->db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
+  // SQLite's default 2 MB page cache is smaller than a large check-in's
+  // indexes: past it every insert re-reads index pages and spills dirty ones
+  // to the log mid-transaction, so the cost per row grows with the
+  // repository. The cache only takes what is used, up to this.
+  sqlite3_exec(conn->db, "PRAGMA cache_size=-32768", nullptr, nullptr, nullptr);
   if (settings.write_ahead_log && (flags & SQLITE_OPEN_READWRITE) != 0) {
     // Persistent in the file once set; a no-op on later connections.
     if (const int wal = sqlite3_exec(conn->db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
@@ -69,6 +74,8 @@ class Pool {
  public:
   Pool(std::string path, int flags, const PoolSettings& settings)
       : path_(std::move(path)), flags_(flags), settings_(settings) {}
+
+  const std::string& path() const { return path_; }
 
   // The text on failure is the pool's error: "timed out waiting for
   // connection", with ": " and the last connection error when there was one.
@@ -343,6 +350,8 @@ Result<Database> Database::open_readonly(const std::filesystem::path& path, cons
   }
   return Database(std::move(pool));
 }
+
+const std::string& Database::path() const { return pool_->path(); }
 
 Result<Connection> Database::checkout() const {
   auto conn = pool_->acquire();

@@ -142,6 +142,9 @@ class Database {
   // Waits up to the checkout timeout; Pool "Failed to get connection from pool: ...".
   [[nodiscard]] Result<Connection> checkout() const;
 
+  // The file the connections open.
+  const std::string& path() const;
+
   // Closes the connections nobody has checked out.
   void close_idle() const;
 

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "test_support.hpp"
 #include "vorn/core/artifact/blob.hpp"
@@ -105,6 +110,87 @@ TEST(BlobTest, RefusesContentTheLengthPrefixCannotState) {
   EXPECT_EQ(r.error().message(),
             "Decompression failed: content of 4294967296 bytes is too large for the stored form "
             "(at most 4294967295 bytes)");
+}
+
+// What compress_chunked wrote to an unlinked file, read back.
+std::string read_back(std::FILE* f) {
+  std::string out;
+  std::rewind(f);
+  char buf[1 << 16];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  return out;
+}
+
+TEST(BlobTest, ChunkedFormInflatesToItsInput) {
+  constexpr std::size_t kChunk = 1 << 20;
+  // Text repeats across chunk seams (so matches reach into the previous
+  // chunk's dictionary); noise does not compress at all.
+  std::string text;
+  while (text.size() < 4 * kChunk) text += "line " + std::to_string(text.size() % 9973) + " of some text\n";
+  std::mt19937_64 rng(11);
+  std::string noise(3 * kChunk + 5, '\0');
+  for (auto& c : noise) c = static_cast<char>(rng());
+  struct Case {
+    const char* what;
+    std::string_view data;
+    unsigned workers;
+    std::size_t in_flight;
+  };
+  const Case cases[] = {
+      {"one byte", std::string_view(text).substr(0, 1), 2, 4},
+      {"exactly one chunk", std::string_view(text).substr(0, kChunk), 2, 4},
+      {"one byte over a chunk", std::string_view(text).substr(0, kChunk + 1), 2, 4},
+      {"exactly three chunks", std::string_view(text).substr(0, 3 * kChunk), 2, 4},
+      {"text, one in flight", std::string_view(text).substr(0, 3 * kChunk + 17), 1, 1},
+      {"text, many workers", text, 3, 2},
+      {"noise", noise, 2, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    std::string visited;
+    std::size_t released = 0;
+    artifact::ChunkedOptions options;
+    options.chunk_bytes = kChunk;
+    options.workers = c.workers;
+    options.in_flight = c.in_flight;
+    auto size = artifact::compress_chunked(
+        c.data, fileno(f), [&](std::string_view piece) { visited.append(piece); },
+        [&](std::string_view piece) {
+          // Only what was visited may be given back, and each piece once.
+          EXPECT_LE(piece.data() + piece.size(), c.data.data() + visited.size());
+          EXPECT_EQ(piece.data(), c.data.data() + released);
+          released += piece.size();
+        },
+        options);
+    ASSERT_TRUE(size) << size.error().message();
+    const std::string stored = read_back(f);
+    std::fclose(f);
+    EXPECT_EQ(stored.size(), *size);
+    EXPECT_EQ(visited, c.data) << "every chunk seen once, in order";
+    EXPECT_EQ(released, c.data.size());
+    EXPECT_EQ(artifact::stated_size(stored).value(), c.data.size());
+    EXPECT_TRUE(inflate_stored(stored) == c.data);
+    EXPECT_TRUE(decompress(stored).value() == c.data);
+    // The same header as the one-shot form, so nothing tells them apart but
+    // the body.
+    EXPECT_EQ(stored.substr(4, 2), compress(c.data).value().substr(4, 2));
+  }
+}
+
+TEST(BlobTest, ChunkedFormReportsAWriteFailure) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);  // writing to a pipe nobody reads fails with EPIPE
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::string data(3 << 20, 'a');
+  artifact::ChunkedOptions options;
+  options.chunk_bytes = 1 << 20;
+  auto r = artifact::compress_chunked(data, fds[1], nullptr, nullptr, options);
+  ::close(fds[1]);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
 }
 
 TEST(BlobTest, DecompressRejectsDamage) {

@@ -374,6 +374,128 @@ TEST_F(CommitTest, StoredFileMustHaveContent) {
   }
 }
 
+TEST_F(CommitTest, FilesReadFromDiskCommitLikeContent) {
+  // Enough files for the workers to do the reading.
+  const auto tree = dir_ / "tree";
+  std::filesystem::create_directories(tree);
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 40; ++i) {
+    files.emplace_back("f" + std::to_string((i * 7) % 40),
+                       std::string(100 + i, static_cast<char>('a' + i % 26)));
+    std::ofstream(tree / files.back().first, std::ios::binary) << files.back().second;
+  }
+  auto from_disk = builder();
+  auto in_memory = builder();
+  for (const auto& [name, content] : files) {
+    from_disk = std::move(from_disk).file_at(name, tree / name);
+    in_memory = std::move(in_memory).file(name, content);
+  }
+  auto a = std::move(from_disk).commit();
+  ASSERT_TRUE(a) << a.error().message();
+  auto b = std::move(in_memory).commit();
+  ASSERT_TRUE(b);
+  const auto f_and_r = [&](const std::string& hash) {
+    const std::string m = manifest_of(hash);
+    return m.substr(m.find("\nF "), m.find("\nT ") - m.find("\nF "));
+  };
+  EXPECT_EQ(f_and_r(*a), f_and_r(*b));
+  EXPECT_TRUE(repo_->read_checkin(*a));
+
+  // A file that cannot be read fails the commit, which writes nothing.
+  const auto before = all_rows();
+  auto missing = builder();
+  for (const auto& [name, content] : files) missing = std::move(missing).file_at(name + "x", tree / name);
+  auto r = std::move(missing).file_at("gone", tree / "gone").commit();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Io) << r.error().message();
+  EXPECT_EQ(all_rows(), before);
+}
+
+TEST_F(CommitTest, LargeContentStoredAsCompressOutputs) {
+  // Incompressible, so its stored form is large enough to be written in
+  // pieces, and its hash runs beside its compression.
+  std::mt19937_64 rng(7);
+  std::string big(9 << 20, '\0');
+  for (auto& c : big) c = static_cast<char>(rng());
+  auto first = builder().file("big", big).file("small", "s").commit();
+  ASSERT_TRUE(first) << first.error().message();
+  const std::string hash = sha3_256_hex(big);
+  auto conn = repo_->database().checkout();
+  auto stmt = conn->prepare("SELECT content FROM blob WHERE uuid = ?1");
+  ASSERT_TRUE(stmt->bind_text(1, hash).step().value());
+  EXPECT_TRUE(stmt->column_blob(0) == artifact::compress(big).value()) << "stored bytes differ";
+  // Stored again by a later check-in: the existing row is kept.
+  auto second = builder().parent(*first).file("copy", big).commit();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(query_one(path_, "SELECT count(*) FROM blob WHERE uuid = '" + hash + "'"), "1");
+  EXPECT_TRUE(repo_->read_checkin(*second));
+}
+
+TEST_F(CommitTest, LargeContentsStreamThroughASpillFile) {
+  // Lowered so that a few megabytes stream in 1 MB chunks.
+  constexpr std::size_t kChunk = 1 << 20;
+  detail::set_streaming(2 * kChunk, kChunk);
+  struct Restore {
+    ~Restore() { detail::set_streaming(std::size_t{64} << 20, std::size_t{16} << 20); }
+  } restore;
+  std::mt19937_64 rng(5);
+  const auto text = [&](std::size_t size) {
+    std::string s;
+    while (s.size() < size) s += "row " + std::to_string(rng() % 5000) + "\n";
+    s.resize(size);
+    return s;
+  };
+  const auto tree = dir_ / "tree";
+  std::filesystem::create_directories(tree);
+  // Read by the builder (mapped, pages dropped) and handed over in memory;
+  // at the streaming threshold, on a chunk seam and a byte past one.
+  struct Case {
+    std::string name;
+    std::string content;
+    bool from_disk;
+  };
+  std::vector<Case> cases = {{"a-mapped", text(3 * kChunk + 1), true},
+                             {"b-mapped-threshold", text(2 * kChunk), true},
+                             {"c-memory", text(2 * kChunk + 1), false},
+                             {"d-small", "small", true}};
+  auto b = builder();
+  for (const Case& c : cases) {
+    if (c.from_disk) {
+      std::ofstream(tree / c.name, std::ios::binary) << c.content;
+      b = std::move(b).file_at(c.name, tree / c.name);
+    } else {
+      b = std::move(b).file_view(c.name, c.content);
+    }
+  }
+  auto hash = std::move(b).commit();
+  ASSERT_TRUE(hash) << hash.error().message();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uuid = sha3_256_hex(c.content);
+    const std::string stored = query_one(path_, "SELECT content FROM blob WHERE uuid = '" + uuid + "'");
+    EXPECT_EQ(artifact::stated_size(stored).value(), c.content.size());
+    EXPECT_TRUE(inflate_stored(stored) == c.content);
+    EXPECT_EQ(query_one(path_, "SELECT size FROM blob WHERE uuid = '" + uuid + "'"),
+              std::to_string(c.content.size()));
+  }
+  // The R card over the streamed files checks out.
+  EXPECT_TRUE(repo_->read_checkin(*hash));
+  // A lone file is prepared on the committing thread, its R card taken in
+  // the same pass as its hash.
+  const std::string lone = text(2 * kChunk + 7);
+  std::ofstream(tree / "lone", std::ios::binary) << lone;
+  auto alone = builder().parent(*hash).file_at("lone", tree / "lone").commit();
+  ASSERT_TRUE(alone) << alone.error().message();
+  EXPECT_TRUE(repo_->read_checkin(*alone));
+  EXPECT_NE(manifest_of(*alone).find("\nR " + md5_hex(lone) + "\n"), std::string::npos);
+  EXPECT_TRUE(inflate_stored(query_one(
+                  path_, "SELECT content FROM blob WHERE uuid = '" + sha3_256_hex(lone) + "'")) == lone);
+  // Nothing is left behind in the repository's folder.
+  for (const auto& e : std::filesystem::directory_iterator(path_.parent_path())) {
+    EXPECT_TRUE(e.path() == tree || e.path().filename().string().starts_with("db.caldrex")) << e.path();
+  }
+}
+
 // ---- read side ----
 
 TEST_F(CommitTest, ReadsBackWhatItWrote) {

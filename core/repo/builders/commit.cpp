@@ -1,11 +1,20 @@
 #include "vorn/core/repo/builders/commit.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <numeric>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -18,11 +27,34 @@ namespace vorn::core::repo {
 
 namespace detail {
 
-// Below this many bytes the work is done on the committing thread: starting
-// threads would cost more than it saves.
+// Below this many bytes, or this many files to read, the work is done on
+// the committing thread: starting threads would cost more than it saves.
 constexpr std::size_t kParallelBytes = 256 * 1024;
+constexpr std::size_t kParallelReads = 32;
+// From this size a content's hash and compression run side by side.
+constexpr std::size_t kSplitBytes = 8 << 20;
 
-ContentPreparer::ContentPreparer() = default;
+// From this size a content streams: compressed in chunks on workers of its
+// own and spilled to a file, its input's pages dropped behind it. Below it
+// the stored bytes stay exactly those of the one-shot compressor.
+std::size_t stream_from = std::size_t{64} << 20;
+std::size_t stream_chunk = std::size_t{16} << 20;
+
+void set_streaming(std::size_t from_bytes, std::size_t chunk_bytes) {
+  stream_from = from_bytes;
+  stream_chunk = chunk_bytes;
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& file) {
+  std::filesystem::path folder = file.parent_path();
+  return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
+PreparedContent::~PreparedContent() {
+  if (stored_fd >= 0) ::close(stored_fd);
+}
+
+ContentPreparer::ContentPreparer(std::filesystem::path spill_dir) : spill_dir_(std::move(spill_dir)) {}
 
 ContentPreparer::~ContentPreparer() {
   {
@@ -36,10 +68,22 @@ ContentPreparer::~ContentPreparer() {
 void ContentPreparer::add(std::string_view content) {
   {
     std::lock_guard lock(mu_);
+    schedule_.push_back(items_.size());
     items_.emplace_back().content = content;
     pending_bytes_ += content.size();
   }
   if (workers_.empty() && pending_bytes_ >= kParallelBytes) start_workers();
+  work_cv_.notify_one();
+}
+
+void ContentPreparer::add_file(std::filesystem::path path) {
+  {
+    std::lock_guard lock(mu_);
+    schedule_.push_back(items_.size());
+    items_.emplace_back().path = std::move(path);
+    ++pending_reads_;
+  }
+  if (workers_.empty() && pending_reads_ >= kParallelReads) start_workers();
   work_cv_.notify_one();
 }
 
@@ -49,6 +93,17 @@ void ContentPreparer::add_stored(std::string_view hash) {
   item.hash = hash;
   item.already_stored = true;
   item.ready.store(true, std::memory_order_release);
+  any_stored_ = true;
+}
+
+void ContentPreparer::prioritize(std::span<const std::size_t> order) {
+  std::lock_guard lock(mu_);
+  std::vector<bool> taken(items_.size(), false);
+  for (std::size_t k = 0; k < next_; ++k) taken[schedule_[k]] = true;
+  schedule_.resize(next_);
+  for (const std::size_t i : order) {
+    if (!taken[i] && !items_[i].already_stored) schedule_.push_back(i);
+  }
 }
 
 void ContentPreparer::start_workers() {
@@ -56,10 +111,10 @@ void ContentPreparer::start_workers() {
   for (unsigned i = 0; i < cores; ++i) workers_.emplace_back([this] { work(); });
 }
 
-PreparedContent& ContentPreparer::get(std::size_t index) {
+PreparedContent& ContentPreparer::get(std::size_t index, Md5* md5) {
   PreparedContent& item = items_[index];
   if (workers_.empty()) {
-    if (!item.ready.load(std::memory_order_relaxed)) prepare(item);
+    if (!item.ready.load(std::memory_order_relaxed)) prepare(item, md5);
     return item;
   }
   item.ready.wait(false, std::memory_order_acquire);
@@ -71,22 +126,139 @@ void ContentPreparer::work() {
     PreparedContent* item = nullptr;
     {
       std::unique_lock lock(mu_);
-      work_cv_.wait(lock, [&] { return stopping_ || next_ < items_.size(); });
+      work_cv_.wait(lock, [&] { return stopping_ || next_ < schedule_.size(); });
       if (stopping_) return;
-      item = &items_[next_++];
+      item = &items_[schedule_[next_++]];
     }
-    if (item->already_stored) continue;
     prepare(*item);
     item->ready.notify_all();
   }
 }
 
-void ContentPreparer::prepare(PreparedContent& item) {
-  item.hash = sha3_256_hex(item.content);
-  if (auto stored = artifact::compress(item.content)) {
-    item.stored = std::move(*stored);
-  } else {
-    item.error = std::move(stored.error());
+namespace {
+
+// The whole file, read the way a tool reads a user's tree: one read call per
+// file when it fits. A file of `map_from` bytes or more is mapped instead,
+// read-only and private, into `mapping`: its pages are the file's own, so
+// dropping them costs only a fault to read them back; `mapped` views it.
+Result<std::string> read_whole(const std::filesystem::path& path, std::size_t map_from,
+                               std::shared_ptr<const char>& mapping, std::string_view& mapped) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(VornCaldrexError::io({errno, std::system_category()}));
+  std::string data;
+  int err = 0;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) err = errno;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (err == 0 && S_ISREG(st.st_mode) && size >= map_from && size > 0) {
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p != MAP_FAILED) {
+      ::madvise(p, size, MADV_SEQUENTIAL);
+      mapping.reset(static_cast<const char*>(p),
+                    [size](const char* q) { ::munmap(const_cast<char*>(q), size); });
+      mapped = std::string_view(mapping.get(), size);
+      ::close(fd);
+      return data;
+    }
+  }
+  std::size_t got = 0;
+  if (err == 0) {
+    data.resize_and_overwrite(size, [&](char* buf, std::size_t) {
+      while (got < size) {
+        const ssize_t r = ::read(fd, buf + got, size - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) err = errno;
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+      }
+      return got;
+    });
+  }
+  ::close(fd);
+  if (err != 0) return std::unexpected(VornCaldrexError::io({err, std::system_category()}));
+  return data;
+}
+
+}  // namespace
+
+// Gives back the pages under `piece` of a mapping of ours.
+void drop_pages(std::string_view piece) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(piece.data()) / page * page;
+  const auto end = reinterpret_cast<std::uintptr_t>(piece.data() + piece.size());
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+namespace {
+
+// An unlinked file in `dir` for a spilled stored form.
+Result<int> spill_file(const std::filesystem::path& dir) {
+  const std::filesystem::path folder = dir.empty() ? std::filesystem::temp_directory_path() : dir;
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  // Not every file system has unnamed files.
+  std::string name = (folder / ".vorn-spill-XXXXXX").string();
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(VornCaldrexError::io({errno, std::system_category()}));
+  ::unlink(name.c_str());
+  return fd;
+}
+
+}  // namespace
+
+void ContentPreparer::prepare(PreparedContent& item, Md5* md5) const {
+  if (!item.path.empty()) {
+    auto read = read_whole(item.path, stream_from, item.mapping, item.content);
+    if (!read) {
+      item.error = std::move(read.error());
+    } else if (!item.mapping) {
+      item.owned = std::move(*read);
+      item.content = item.owned;
+    }
+  }
+  if (!item.error && item.content.size() >= stream_from) {
+    item.size = item.content.size();
+    auto fd = spill_file(spill_dir_);
+    if (!fd) {
+      item.error = std::move(fd.error());
+    } else {
+      item.stored_fd = *fd;
+      Sha3_256 sha3;
+      artifact::ChunkedOptions options;
+      options.chunk_bytes = stream_chunk;
+      const std::function<void(std::string_view)> release =
+          item.mapping ? std::function<void(std::string_view)>(drop_pages) : nullptr;
+      auto size = artifact::compress_chunked(
+          item.content, item.stored_fd,
+          [&](std::string_view piece) {
+            sha3.update(piece);
+            if (md5 != nullptr) md5->update(piece);
+          },
+          release, options);
+      if (size) {
+        item.md5_fed = md5 != nullptr;
+        item.stored_size = *size;
+        item.hash = sha3.finish_hex();
+      } else {
+        item.error = std::move(size.error());
+      }
+    }
+  } else if (!item.error) {
+    item.size = item.content.size();
+    // A large content is hashed on a thread of its own while this one
+    // compresses it, so one big file keeps both cores busy.
+    std::optional<std::jthread> hasher;
+    if (item.size >= kSplitBytes) {
+      hasher.emplace([&item] { item.hash = sha3_256_hex(item.content); });
+    } else {
+      item.hash = sha3_256_hex(item.content);
+    }
+    if (auto stored = artifact::compress(item.content)) {
+      item.stored = std::move(*stored);
+      item.stored_size = item.stored.size();
+    } else {
+      item.error = std::move(stored.error());
+    }
   }
   item.ready.store(true, std::memory_order_release);
 }
@@ -126,6 +298,12 @@ CommitBuilder CommitBuilder::file_view(std::string name, std::string_view conten
   return std::move(*this);
 }
 
+CommitBuilder CommitBuilder::file_at(std::string name, std::filesystem::path path) && {
+  files_.push_back(File{std::move(name), {}, {}});
+  prepared_->add_file(std::move(path));
+  return std::move(*this);
+}
+
 CommitBuilder CommitBuilder::stored_file(std::string name, std::string hash) && {
   File& added = files_.emplace_back(File{std::move(name), std::move(hash), {}, true});
   prepared_->add_stored(added.owned);
@@ -133,7 +311,8 @@ CommitBuilder CommitBuilder::stored_file(std::string name, std::string hash) && 
 }
 
 CommitBuilder::CommitBuilder(const Repository& repository)
-    : repository_(&repository), prepared_(std::make_unique<detail::ContentPreparer>()) {}
+    : repository_(&repository),
+      prepared_(std::make_unique<detail::ContentPreparer>(detail::folder_of(repository.database().path()))) {}
 CommitBuilder::CommitBuilder(CommitBuilder&&) noexcept = default;
 CommitBuilder& CommitBuilder::operator=(CommitBuilder&&) noexcept = default;
 CommitBuilder::~CommitBuilder() = default;
@@ -180,54 +359,73 @@ Result<std::string> stored_content(Connection& conn, std::string_view hash) {
   return content;
 }
 
-// Everything a check-in needs that does not touch the database: the file
-// order, the contents' hashes and stored forms (from the workers), the
-// content checksum and the manifest. Done before the write lock is taken,
-// so other writers wait only for the inserts.
-struct PreparedCheckin {
-  std::vector<std::size_t> order;  // indices into files, by name
+// The R card: the MD5 of every file's content, one after the other in name
+// order. Stored files are read back through `db`.
+Result<std::string> content_md5(const Database& db, std::span<const std::size_t> order,
+                                detail::ContentPreparer& prepared) {
+  Md5 md5;
+  std::optional<Connection> conn;  // only when a file refers to a stored blob
+  for (const std::size_t i : order) {
+    detail::PreparedContent& item = prepared.get(i, &md5);
+    if (item.error) return std::unexpected(*item.error);
+    if (item.md5_fed) {
+      item.content = {};
+      item.mapping.reset();
+      continue;
+    }
+    if (!item.already_stored) {
+      if (item.mapping) {
+        // Read again, a piece at a time, so the mapping's pages are given
+        // back as they go.
+        constexpr std::size_t kPiece = 8 << 20;
+        for (std::size_t at = 0; at < item.content.size(); at += kPiece) {
+          const std::string_view piece = item.content.substr(at, kPiece);
+          md5.update(piece);
+          detail::drop_pages(piece);
+        }
+        item.content = {};
+        item.mapping.reset();
+        continue;
+      }
+      md5.update(item.content);
+      // What the preparer read is not needed any more; giving it back keeps
+      // the workers on warm memory instead of fresh pages.
+      if (!item.owned.empty()) std::string().swap(item.owned);
+      continue;
+    }
+    if (!conn) {
+      auto c = db.checkout();
+      if (!c) return std::unexpected(std::move(c.error()));
+      conn.emplace(std::move(*c));
+    }
+    auto content = stored_content(*conn, item.hash);
+    if (!content) return std::unexpected(std::move(content.error()));
+    md5.update(*content);
+  }
+  return md5.finish_hex();
+}
+
+// The manifest of the check-in, named and in its stored form.
+struct ManifestArtifact {
   artifact::CheckinManifest manifest;
   std::string text;
   std::string hash;
   std::string stored;
-  ManifestTime time;
 };
 
-Result<PreparedCheckin> prepare_checkin(const Database& db, std::span<const FileRef> files,
+Result<ManifestArtifact> build_manifest(std::span<const FileRef> files, std::span<const std::size_t> order,
+                                        detail::ContentPreparer& prepared, std::string content_md5,
                                         std::string_view message, std::string_view author,
                                         std::optional<std::string_view> parent,
-                                        std::optional<std::string_view> branch,
-                                        detail::ContentPreparer& prepared) {
-  PreparedCheckin out;
-  out.time = manifest_time(std::chrono::system_clock::now());
-  out.order.resize(files.size());
-  std::iota(out.order.begin(), out.order.end(), std::size_t{0});
-  std::stable_sort(out.order.begin(), out.order.end(),
-                   [&](std::size_t a, std::size_t b) { return files[a].name < files[b].name; });
+                                        std::optional<std::string_view> branch, const ManifestTime& time) {
+  ManifestArtifact out;
   artifact::CheckinManifest& manifest = out.manifest;
-  manifest.files.reserve(files.size());
-  Md5 content_md5;
-  std::optional<Connection> conn;  // only when a file refers to a stored blob
-  for (const std::size_t i : out.order) {
-    detail::PreparedContent& item = prepared.get(i);
-    if (item.error) return std::unexpected(std::move(*item.error));
-    if (item.already_stored) {
-      if (!conn) {
-        auto c = db.checkout();
-        if (!c) return std::unexpected(std::move(c.error()));
-        conn.emplace(std::move(*c));
-      }
-      auto content = stored_content(*conn, item.hash);
-      if (!content) return std::unexpected(std::move(content.error()));
-      content_md5.update(*content);
-    } else {
-      content_md5.update(files[i].content);
-    }
-    manifest.files.push_back({std::string(files[i].name), item.hash});
-  }
-  manifest.content_md5 = content_md5.finish_hex();
+  manifest.files.reserve(order.size());
+  for (const std::size_t i : order)
+    manifest.files.push_back({std::string(files[i].name), prepared.get(i).hash});
+  manifest.content_md5 = std::move(content_md5);
   manifest.comment = message;
-  manifest.timestamp = out.time.timestamp;
+  manifest.timestamp = time.timestamp;
   if (parent) manifest.parent = std::string(*parent);
   if (branch || !parent) manifest.branch = std::string(branch.value_or("trunk"));
   manifest.user = author;
@@ -251,48 +449,116 @@ Result<std::int64_t> blob_rid(Connection& conn, std::string_view hash) {
   return select->column_int64(0);
 }
 
-// Everything a check-in writes, inside the caller's transaction: the file
-// contents as blobs, the manifest naming them as one more blob, then the rows
+// From this size a stored form is written into a zeroblob piece by piece:
+// bound as a value, SQLite would first copy it whole into its record.
+constexpr std::size_t kIncrementalBytes = 4 << 20;
+
+// A spilled stored form is copied in from its file a piece at a time.
+Result<void> write_in_place(Connection& conn, std::int64_t rid, const detail::PreparedContent& item) {
+  sqlite3_blob* blob = nullptr;
+  if (const int rc = sqlite3_blob_open(conn.handle(), "main", "blob", "content", rid, 1, &blob);
+      rc != SQLITE_OK) {
+    sqlite3_blob_close(blob);
+    return std::unexpected(from_sqlite(conn.handle(), rc));
+  }
+  constexpr std::size_t kPiece = 1 << 20;
+  int rc = SQLITE_OK;
+  std::optional<VornCaldrexError> read_error;
+  std::string buffer(item.stored_fd >= 0 ? kPiece : 0, '\0');
+  for (std::uint64_t at = 0; at < item.stored_size && rc == SQLITE_OK; at += kPiece) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, item.stored_size - at));
+    const char* from = nullptr;
+    if (item.stored_fd < 0) {
+      from = item.stored.data() + at;
+    } else {
+      std::size_t got = 0;
+      while (got < n) {
+        const ssize_t r = ::pread(item.stored_fd, buffer.data() + got, n - got, static_cast<off_t>(at + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+          read_error = VornCaldrexError::io(r < 0 ? std::error_code(errno, std::system_category())
+                                                  : std::make_error_code(std::errc::io_error));
+          break;
+        }
+        got += static_cast<std::size_t>(r);
+      }
+      if (read_error) break;
+      from = buffer.data();
+    }
+    rc = sqlite3_blob_write(blob, from, static_cast<int>(n), static_cast<int>(at));
+  }
+  const int close_rc = sqlite3_blob_close(blob);
+  if (read_error) return std::unexpected(std::move(*read_error));
+  if (rc == SQLITE_OK) rc = close_rc;
+  if (rc != SQLITE_OK) return std::unexpected(from_sqlite(conn.handle(), rc));
+  return {};
+}
+
+// The files' blobs in name order, so rids come out the same however the
+// files were added; their rids in that order.
+Result<std::vector<std::int64_t>> write_file_blobs(Connection& conn, std::span<const std::size_t> order,
+                                                   detail::ContentPreparer& prepared) {
+  std::vector<std::int64_t> file_rids;
+  file_rids.reserve(order.size());
+  auto insert = conn.cached("INSERT OR IGNORE INTO blob(uuid, size, content) VALUES (?1, ?2, ?3)");
+  if (!insert) return std::unexpected(std::move(insert.error()));
+  auto insert_large =
+      conn.cached("INSERT OR IGNORE INTO blob(uuid, size, content) VALUES (?1, ?2, zeroblob(?3))");
+  if (!insert_large) return std::unexpected(std::move(insert_large.error()));
+  for (const std::size_t i : order) {
+    detail::PreparedContent& item = prepared.get(i);
+    if (item.error) return std::unexpected(*item.error);
+    if (item.already_stored) {
+      // Checked under the write lock: the rid must be of a blob that holds
+      // content now.
+      auto select = conn.cached("SELECT rid FROM blob WHERE uuid = ?1 AND content IS NOT NULL");
+      if (!select) return std::unexpected(std::move(select.error()));
+      auto row = select->bind_text(1, item.hash).step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) return std::unexpected(not_stored(item.hash));
+      file_rids.push_back(select->column_int64(0));
+      continue;
+    }
+    const bool large = item.stored_fd >= 0 || item.stored.size() >= kIncrementalBytes;
+    if (const int limit = sqlite3_limit(conn.handle(), SQLITE_LIMIT_LENGTH, -1);
+        large && item.stored_size > static_cast<std::uint64_t>(limit)) {
+      return std::unexpected(VornCaldrexError::too_large(
+          "stored form of " + std::to_string(item.stored_size) + " bytes is over the repository's limit of " +
+          std::to_string(limit) + " bytes per blob"));
+    }
+    Statement& stmt = large ? *insert_large : *insert;
+    stmt.bind_text(1, item.hash).bind(2, static_cast<std::int64_t>(item.size));
+    if (large) {
+      stmt.bind(3, static_cast<std::int64_t>(item.stored_size));
+    } else {
+      stmt.bind_blob(3, item.stored);
+    }
+    if (auto r = stmt.run(); !r) return std::unexpected(std::move(r.error()));
+    const bool inserted = sqlite3_changes(conn.handle()) == 1;
+    auto rid = blob_rid(conn, item.hash);
+    if (!rid) return std::unexpected(std::move(rid.error()));
+    if (large && inserted) {
+      if (auto r = write_in_place(conn, *rid, item); !r) return std::unexpected(std::move(r.error()));
+    }
+    file_rids.push_back(*rid);
+    std::string().swap(item.stored);  // the row holds it now
+    if (item.stored_fd >= 0) ::close(std::exchange(item.stored_fd, -1));
+  }
+  return file_rids;
+}
+
+// Everything a check-in writes after its files' blobs, inside the caller's
+// transaction: the manifest naming them as one more blob, then the rows
 // that index it (its timeline event, its parent link or leaf mark, its branch
 // tags, one file link per file). Rows are written in the same order as
 // always, so rids come out the same; any failure returns before the caller
 // commits, so a check-in lands whole or not at all.
-Result<std::string> write_checkin(Transaction& tx, std::span<const FileRef> files,
+Result<std::string> write_checkin(Transaction& tx, std::span<const std::int64_t> file_rids,
+                                  const ManifestArtifact& ci, const ManifestTime& time,
                                   std::optional<std::string_view> parent,
                                   std::optional<std::string_view> branch, std::string_view author,
-                                  std::string_view message, detail::ContentPreparer& prepared,
-                                  PreparedCheckin& ci) {
+                                  std::string_view message) {
   Connection& conn = tx.connection();
-  std::vector<std::int64_t> file_rids;
-  file_rids.reserve(ci.order.size());
-  {
-    auto insert = conn.cached("INSERT OR IGNORE INTO blob(uuid, size, content) VALUES (?1, ?2, ?3)");
-    if (!insert) return std::unexpected(std::move(insert.error()));
-    for (std::size_t k = 0; k < ci.order.size(); ++k) {
-      const std::size_t i = ci.order[k];
-      detail::PreparedContent& item = prepared.get(i);
-      if (item.already_stored) {
-        // Checked again under the write lock: the rid must be of a blob
-        // that holds content now, not when the R card was computed.
-        auto select = conn.cached("SELECT rid FROM blob WHERE uuid = ?1 AND content IS NOT NULL");
-        if (!select) return std::unexpected(std::move(select.error()));
-        auto row = select->bind_text(1, item.hash).step();
-        if (!row) return std::unexpected(std::move(row.error()));
-        if (!*row) return std::unexpected(not_stored(item.hash));
-        file_rids.push_back(select->column_int64(0));
-        continue;
-      }
-      insert->bind_text(1, item.hash)
-          .bind(2, static_cast<std::int64_t>(files[i].content.size()))
-          .bind_blob(3, item.stored);
-      if (auto r = insert->run(); !r) return std::unexpected(std::move(r.error()));
-      auto rid = blob_rid(conn, item.hash);
-      if (!rid) return std::unexpected(std::move(rid.error()));
-      file_rids.push_back(*rid);
-      std::string().swap(item.stored);  // the row holds it now
-    }
-  }
-
   std::int64_t manifest_rid = 0;
   {
     auto insert = conn.cached("INSERT OR IGNORE INTO blob(uuid, size, content) VALUES (?1, ?2, ?3)");
@@ -303,7 +569,7 @@ Result<std::string> write_checkin(Transaction& tx, std::span<const FileRef> file
     if (!rid) return std::unexpected(std::move(rid.error()));
     manifest_rid = *rid;
   }
-  const double mtime = ci.time.julian_day;
+  const double mtime = time.julian_day;
   {
     auto event =
         conn.cached("INSERT INTO event(type, objid, mtime, user, comment) VALUES (?1, ?2, ?3, ?4, ?5)");
@@ -368,7 +634,7 @@ Result<std::string> Repository::commit_internal(std::span<const FileRef> files, 
                                                 std::string_view author,
                                                 std::optional<std::string_view> parent,
                                                 std::optional<std::string_view> branch) const {
-  detail::ContentPreparer prepared;
+  detail::ContentPreparer prepared(detail::folder_of(db_.path()));
   for (const auto& f : files) {
     if (f.stored_hash.empty()) {
       prepared.add(f.content);
@@ -395,11 +661,44 @@ Result<std::string> Repository::commit_internal(std::span<const FileRef> files, 
     return std::unexpected(VornCaldrexError::invalid_artifact("commit branch must not contain a line feed"));
   }
 
-  auto ci = prepare_checkin(db_, files, message, author, parent, branch, prepared);
-  if (!ci) return std::unexpected(std::move(ci.error()));
+  const ManifestTime time = manifest_time(std::chrono::system_clock::now());
+  std::vector<std::size_t> order(files.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return files[a].name < files[b].name; });
+  // The workers take what is left in the order the rows are written, so the
+  // inserts can start on the first files while the last are compressed.
+  prepared.prioritize(order);
+
+  // The R card follows the workers on a thread of its own and is needed only
+  // for the manifest, after the files' rows. With stored files it reads the
+  // repository, so it is done before the write lock is taken: it must not
+  // wait for a connection the transaction holds.
+  const bool any_stored = prepared.any_stored();
+  Result<std::string> md5 = std::string();
+  std::optional<std::jthread> md5_thread;
+  if (prepared.parallel() && !any_stored) {
+    md5_thread.emplace([&] { md5 = content_md5(db_, order, prepared); });
+  } else {
+    md5 = content_md5(db_, order, prepared);
+    if (!md5) return std::unexpected(std::move(md5.error()));
+  }
+  // The write lock is taken now and each file's row written as soon as the
+  // workers have it, so a tree is compressed and stored in one pass; the
+  // check-in still lands whole or not at all.
   auto tx = Transaction::begin(db_);
   if (!tx) return std::unexpected(std::move(tx.error()));
-  auto hash = write_checkin(*tx, files, parent, branch, author, message, prepared, *ci);
+  auto written = [&]() -> Result<std::string> {
+    auto file_rids = write_file_blobs(tx->connection(), order, prepared);
+    if (!file_rids) return std::unexpected(std::move(file_rids.error()));
+    if (md5_thread) md5_thread.reset();  // joins
+    if (!md5) return std::unexpected(std::move(md5.error()));
+    auto manifest =
+        build_manifest(files, order, prepared, std::move(*md5), message, author, parent, branch, time);
+    if (!manifest) return std::unexpected(std::move(manifest.error()));
+    return write_checkin(*tx, *file_rids, *manifest, time, parent, branch, author, message);
+  };
+  auto hash = written();
   if (!hash) {
     // The write's error is the one to report; a failed ROLLBACK is handled
     // by the transaction (its connection is closed, which rolls back).
