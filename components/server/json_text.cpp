@@ -1,12 +1,10 @@
 #include "json_text.hpp"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstring>
 
 #include "vorn/openrpc/transport.hpp"
+#include "vorn/support/pages.hpp"
 
 namespace vorn::server {
 
@@ -22,22 +20,6 @@ inline bool needs_escape(std::uint64_t w) {
   auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighBits; };
   const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighBits;
   return below_space != 0 || has_zero(w ^ (kOnes * '"')) != 0 || has_zero(w ^ (kOnes * '\\')) != 0;
-}
-
-// Makes the pages of a large buffer about to be written present in one call
-// (in huge pages where the system allows): writing into fresh memory page by
-// page otherwise takes a fault per 4 KiB, which costs more than the writing
-// on a virtual machine. Advice only; the buffer works the same without it.
-void prefault(char* begin, std::size_t length) {
-  constexpr std::size_t kWorthIt = 1u << 20;
-  if (length < kWorthIt) return;
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto first = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) & ~(page - 1);
-  const auto last = (reinterpret_cast<std::uintptr_t>(begin) + length) & ~(page - 1);
-  if (last <= first) return;
-  void* at = reinterpret_cast<void*>(first);
-  ::madvise(at, last - first, MADV_HUGEPAGE);
-  ::madvise(at, last - first, MADV_POPULATE_WRITE);
 }
 
 bool valid_utf8(std::string_view bytes, bool allow_nul) {
@@ -106,7 +88,7 @@ void append_json_string(std::string& out, std::string_view utf8) {
   out.resize_and_overwrite(start + utf8.size() * 6 + 2, [&](char* buffer, std::size_t) {
     char* dst = buffer + start;
     // Source text has a few escapes per line: an eighth more covers it.
-    prefault(dst, utf8.size() + utf8.size() / 8);
+    support::prefault(dst, utf8.size() + utf8.size() / 8);
     *dst++ = '"';
     const char* p = utf8.data();
     const char* end = p + utf8.size();
@@ -159,7 +141,7 @@ void append_base64_string(std::string& out, std::string_view bytes) {
   out.reserve(start + length + 64);
   out.resize_and_overwrite(start + length, [&](char* buffer, std::size_t) {
     char* dst = buffer + start;
-    prefault(dst, length);
+    support::prefault(dst, length);
     *dst++ = '"';
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t i = 0;

@@ -1,7 +1,6 @@
 #include "vorn/core/artifact/blob.hpp"
 
 #include <libdeflate.h>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -17,6 +16,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "vorn/support/pages.hpp"
 
 namespace vorn::core::artifact {
 
@@ -44,21 +45,6 @@ libdeflate_compressor* thread_compressor() {
   thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> c(
       libdeflate_alloc_compressor(kLevel));
   return c.get();
-}
-
-// Makes a large output buffer's pages present in one call (huge pages where
-// allowed) rather than one fault per 4 KiB as it is written, which on a
-// virtual machine costs more than the inflating. Advice only.
-void prefault(char* begin, std::size_t length) {
-  constexpr std::size_t kWorthIt = 1u << 20;
-  if (length < kWorthIt) return;
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto first = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) & ~(page - 1);
-  const auto last = (reinterpret_cast<std::uintptr_t>(begin) + length) & ~(page - 1);
-  if (last <= first) return;
-  void* at = reinterpret_cast<void*>(first);
-  ::madvise(at, last - first, MADV_HUGEPAGE);
-  ::madvise(at, last - first, MADV_POPULATE_WRITE);
 }
 
 VornCaldrexError too_large(std::size_t size) {
@@ -345,7 +331,7 @@ Result<std::string> decompress(std::string_view stored) {
     std::size_t produced = 0;
     try {
       out.resize_and_overwrite(capacity, [&](char* p, std::size_t) {
-        prefault(p, std::min<std::uint64_t>(capacity, kPrefaultRatio * stream.size()));
+        support::prefault(p, std::min<std::uint64_t>(capacity, kPrefaultRatio * stream.size()));
         rc =
             libdeflate_zlib_decompress_ex(d, stream.data(), stream.size(), p, capacity, &consumed, &produced);
         return rc == LIBDEFLATE_SUCCESS ? produced : 0;
