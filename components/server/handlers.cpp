@@ -83,38 +83,78 @@ std::unordered_map<std::string, std::uint64_t> linked_sizes(const Lease& lease, 
   return sizes;
 }
 
-// Appends [{"name","hash","size"}] for the files of a check-in. Written
-// directly: a check-in of thousands of files would otherwise spend most of
-// its answer building and dumping a JSON value per file.
-std::expected<void, RpcFault> append_file_list(std::string& out, const Lease& lease,
-                                               const std::string& checkin,
-                                               const core::artifact::CheckinManifest& manifest) {
-  const auto linked = linked_sizes(lease, checkin);
-  out.reserve(out.size() + manifest.files.size() * 128);
-  out.push_back('[');
-  bool first = true;
-  for (const auto& f : manifest.files) {
-    std::uint64_t size = 0;
+// The stored size of every file of a check-in, in manifest order: from the
+// repository's size cache where it has them, the rest by one lookup each
+// when few, else by one query over the check-in's file links.
+std::expected<std::vector<std::uint64_t>, RpcFault> file_sizes(
+    const Lease& lease, const std::string& checkin, const core::artifact::CheckinManifest& manifest) {
+  auto& cache = lease.caches().blob_sizes;
+  std::vector<std::uint64_t> sizes(manifest.files.size());
+  std::vector<std::size_t> missing;
+  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+    if (auto size = cache.find(manifest.files[i].hash)) {
+      sizes[i] = *size;
+    } else {
+      missing.push_back(i);
+    }
+  }
+  if (missing.empty()) return sizes;
+  std::unordered_map<std::string, std::uint64_t> linked;
+  if (missing.size() > 32) linked = linked_sizes(lease, checkin);
+  for (const std::size_t i : missing) {
+    const auto& f = manifest.files[i];
     if (auto it = linked.find(f.hash); it != linked.end()) {
-      size = it->second;
+      sizes[i] = it->second;
     } else if (auto stored = lease.repo().artifact_size(f.hash); stored) {
-      size = *stored;
+      sizes[i] = *stored;
     } else if (stored.error().kind() == core::ErrorKind::ArtifactNotFound) {
       return std::unexpected(RpcFault{kCorrupt, "corrupt artifact " + checkin + ": its file '" + f.name +
                                                     "' (" + f.hash + ") is not stored"});
     } else {
       return std::unexpected(from_store(stored.error(), lease.name(), f.hash, ""));
     }
-    if (!first) out.push_back(',');
-    first = false;
+    cache.keep(f.hash, sizes[i]);
+  }
+  return sizes;
+}
+
+// Appends [{"name","hash","size"}] for the files of a check-in. Written
+// directly: a check-in of thousands of files would otherwise spend most of
+// its answer building and dumping a JSON value per file.
+std::expected<void, RpcFault> write_file_list(std::string& out, const Lease& lease,
+                                              const std::string& checkin,
+                                              const core::artifact::CheckinManifest& manifest) {
+  VORN_TRY(sizes, file_sizes(lease, checkin, manifest));
+  out.reserve(out.size() + manifest.files.size() * 128);
+  out.push_back('[');
+  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+    const auto& f = manifest.files[i];
+    if (i > 0) out.push_back(',');
     out.append(R"({"name":)");
     append_json_text(out, f.name);
     out.append(R"(,"hash":)");
     append_json_text(out, f.hash);
-    out.append(R"(,"size":)").append(std::to_string(size)).push_back('}');
+    out.append(R"(,"size":)").append(std::to_string((*sizes)[i])).push_back('}');
   }
   out.push_back(']');
   return {};
+}
+
+// The file list of a check-in as JSON text, kept by check-in: a check-in's
+// files and their sizes never change. `manifest` is called only when the
+// list is not kept.
+template <typename ReadManifest>
+std::expected<std::shared_ptr<const std::string>, RpcFault> file_list(const Lease& lease,
+                                                                      const std::string& checkin,
+                                                                      ReadManifest&& read_manifest) {
+  auto& cache = lease.caches().file_lists;
+  if (auto kept = cache.find(checkin)) return kept;
+  VORN_TRY(manifest, read_manifest());
+  std::string written;
+  VORN_TRY(done, write_file_list(written, lease, checkin, **manifest));
+  auto list = std::make_shared<const std::string>(std::move(written));
+  cache.keep(checkin, list);
+  return list;
 }
 
 std::string optional_hash_json(const std::optional<std::string>& hash) {
@@ -192,7 +232,10 @@ RepoService::Answer RepoService::checkin(const Json& params) {
   VORN_TRY(name, required_hash(params, "checkin"));
   VORN_TRY(with_files, optional_boolean(params, "files", true));
   VORN_TRY(hash, resolve(*lease, *name));
-  auto details = repo::checkin_details(lease->repo(), *hash);
+  // A kept file list stands for the manifest it was written from.
+  std::shared_ptr<const std::string> list;
+  if (*with_files) list = lease->caches().file_lists.find(*hash);
+  auto details = repo::checkin_details(lease->repo(), *hash, *with_files && !list);
   if (!details)
     return std::unexpected(from_store(details.error(), lease->name(), *hash, unknown_checkin(*hash)));
   std::string out = R"({"checkin":)";
@@ -204,8 +247,11 @@ RepoService::Answer RepoService::checkin(const Json& params) {
   }
   out.push_back(']');
   if (*with_files) {
-    out.append(R"(,"files":)");
-    VORN_TRY(listed, append_file_list(out, *lease, *hash, details->manifest));
+    VORN_TRY(files, file_list(*lease, *hash,
+                              [&]() -> std::expected<const core::artifact::CheckinManifest*, RpcFault> {
+                                return &details->manifest;
+                              }));
+    out.append(R"(,"files":)").append(**files);
   }
   out.push_back('}');
   return out;
@@ -214,11 +260,16 @@ RepoService::Answer RepoService::checkin(const Json& params) {
 RepoService::Answer RepoService::files(const Json& params) {
   VORN_TRY(lease, lease_for(registry_, params));
   VORN_TRY(hash, checkin_or_latest(*lease, params, "checkin"));
-  VORN_TRY(manifest, manifest_of(*lease, *hash));
+  std::optional<core::artifact::CheckinManifest> manifest;
+  VORN_TRY(list,
+           file_list(*lease, *hash, [&]() -> std::expected<const core::artifact::CheckinManifest*, RpcFault> {
+             auto read = manifest_of(*lease, *hash);
+             if (!read) return std::unexpected(std::move(read.error()));
+             return &manifest.emplace(std::move(*read));
+           }));
   std::string out = R"({"checkin":)";
   append_json_text(out, *hash);
-  out.append(R"(,"files":)");
-  VORN_TRY(listed, append_file_list(out, *lease, *hash, *manifest));
+  out.append(R"(,"files":)").append(**list);
   out.push_back('}');
   return out;
 }
@@ -275,7 +326,7 @@ RepoService::Answer RepoService::history(const Json& params) {
     VORN_TRY(full, resolve(*lease, **after));
     query.after = std::move(*full);
   }
-  auto page = repo::file_history(lease->repo(), *file, query);
+  auto page = repo::file_history(lease->repo(), *file, query, &lease->caches().file_history);
   if (!page) return std::unexpected(from_store(page.error(), lease->name()));
   if (page->events.empty() && !query.after) {
     return std::unexpected(not_found("no file '" + *file + "' in repository '" + lease->name() + "'"));

@@ -18,7 +18,45 @@ struct RepoRegistry::Slot {
   std::uint64_t generation = 0;
   std::size_t max_idle = 0;
   std::vector<std::unique_ptr<core::repo::Repository>> idle;
+  std::shared_ptr<RepoCaches> caches = std::make_shared<RepoCaches>();
 };
+
+std::optional<std::uint64_t> SizeCache::find(std::string_view hash) {
+  std::lock_guard lock(mutex_);
+  auto it = sizes_.find(hash);
+  if (it == sizes_.end()) return std::nullopt;
+  return it->second;
+}
+
+void SizeCache::keep(std::string_view hash, std::uint64_t size) {
+  std::lock_guard lock(mutex_);
+  if (sizes_.size() >= max_entries_) sizes_.clear();
+  sizes_.emplace(std::string(hash), size);
+}
+
+std::shared_ptr<const std::string> TextCache::find(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return nullptr;
+  it->second.used = ++clock_;
+  return it->second.text;
+}
+
+void TextCache::keep(const std::string& key, std::shared_ptr<const std::string> text) {
+  if (!text || text->size() > max_bytes_) return;
+  std::lock_guard lock(mutex_);
+  auto& entry = entries_[key];
+  if (entry.text) kept_ -= entry.text->size();
+  kept_ += text->size();
+  entry = {std::move(text), ++clock_};
+  while (kept_ > max_bytes_) {
+    auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+      return a.second.used < b.second.used;
+    });
+    kept_ -= oldest->second.text->size();
+    entries_.erase(oldest);
+  }
+}
 
 RepoRegistry::Lease::~Lease() {
   if (!slot_ || !repo_) return;
@@ -71,6 +109,7 @@ std::expected<RepoRegistry::Lease, RpcFault> RepoRegistry::lease(std::string_vie
   auto slot = slot_for(name);
   std::uint64_t generation = 0;
   std::unique_ptr<core::repo::Repository> repo;
+  std::shared_ptr<RepoCaches> caches;
   std::vector<std::unique_ptr<core::repo::Repository>> stale;
   {
     std::lock_guard lock(slot->mutex);
@@ -82,8 +121,10 @@ std::expected<RepoRegistry::Lease, RpcFault> RepoRegistry::lease(std::string_vie
       slot->device = st.st_dev;
       slot->inode = st.st_ino;
       ++slot->generation;
+      slot->caches = std::make_shared<RepoCaches>();
     }
     generation = slot->generation;
+    caches = slot->caches;
     if (!slot->idle.empty()) {
       repo = std::move(slot->idle.back());
       slot->idle.pop_back();
@@ -95,7 +136,7 @@ std::expected<RepoRegistry::Lease, RpcFault> RepoRegistry::lease(std::string_vie
     if (!opened) return std::unexpected(from_store(opened.error(), name));
     repo = std::make_unique<core::repo::Repository>(std::move(*opened));
   }
-  return Lease(std::move(slot), std::move(repo), generation, name);
+  return Lease(std::move(slot), std::move(repo), generation, name, std::move(caches));
 }
 
 std::expected<std::vector<FolderEntry>, RpcFault> RepoRegistry::scan() const {

@@ -19,10 +19,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "faults.hpp"
 #include "vorn/core/repo.hpp"
+#include "vorn/core/repo/history.hpp"
 
 namespace vorn::server {
 
@@ -40,6 +42,55 @@ struct FolderEntry {
   std::optional<std::string> error;
 };
 
+// Answers' parts that depend only on content-addressed data (a check-in's
+// file list by its hash), which never changes once written, kept by key up
+// to a total size, least recently used first out. Thread-safe.
+class TextCache {
+ public:
+  explicit TextCache(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+  std::shared_ptr<const std::string> find(const std::string& key);
+  void keep(const std::string& key, std::shared_ptr<const std::string> text);
+
+ private:
+  struct Entry {
+    std::shared_ptr<const std::string> text;
+    std::uint64_t used = 0;
+  };
+  std::mutex mutex_;
+  std::size_t max_bytes_;
+  std::size_t kept_ = 0;
+  std::uint64_t clock_ = 0;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+// The stored sizes of blobs by hash: a blob's size never changes, and
+// neighbouring check-ins share nearly all of their files, so a file list
+// needs few of the blob table's scattered rows once one neighbour was read.
+// Emptied when full, which with one entry per blob is rare. Thread-safe.
+class SizeCache {
+ public:
+  explicit SizeCache(std::size_t max_entries) : max_entries_(max_entries) {}
+  std::optional<std::uint64_t> find(std::string_view hash);
+  void keep(std::string_view hash, std::uint64_t size);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::mutex mutex_;
+  std::size_t max_entries_;
+  std::unordered_map<std::string, std::uint64_t, Hash, std::equal_to<>> sizes_;
+};
+
+// What the handles on one database file share between requests; a file
+// replaced on disk gets a fresh set.
+struct RepoCaches {
+  core::repo::FileHistoryCache file_history;
+  TextCache file_lists{16u << 20};
+  SizeCache blob_sizes{1u << 18};
+};
+
 class RepoRegistry {
  private:
   struct Slot;
@@ -54,17 +105,23 @@ class RepoRegistry {
     ~Lease();
     const core::repo::Repository& repo() const { return *repo_; }
     const std::string& name() const { return name_; }
+    RepoCaches& caches() const { return *caches_; }
 
    private:
     friend class RepoRegistry;
     Lease(std::shared_ptr<Slot> slot, std::unique_ptr<core::repo::Repository> repo, std::uint64_t generation,
-          std::string name)
-        : slot_(std::move(slot)), repo_(std::move(repo)), generation_(generation), name_(std::move(name)) {}
+          std::string name, std::shared_ptr<RepoCaches> caches)
+        : slot_(std::move(slot)),
+          repo_(std::move(repo)),
+          generation_(generation),
+          name_(std::move(name)),
+          caches_(std::move(caches)) {}
 
     std::shared_ptr<Slot> slot_;
     std::unique_ptr<core::repo::Repository> repo_;
     std::uint64_t generation_ = 0;
     std::string name_;
+    std::shared_ptr<RepoCaches> caches_;
   };
 
   RepoRegistry(std::filesystem::path root, RegistrySettings settings = {});

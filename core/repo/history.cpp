@@ -1,6 +1,7 @@
 #include "vorn/core/repo/history.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -227,7 +228,7 @@ Result<std::string> resolve_checkin(const Repository& repo, std::string_view nam
   return hash_of_rid(*conn, *rid);
 }
 
-Result<CheckinDetails> checkin_details(const Repository& repo, std::string_view checkin) {
+Result<CheckinDetails> checkin_details(const Repository& repo, std::string_view checkin, bool with_manifest) {
   auto rid = checkin_rid(repo, checkin);
   if (!rid) return fail(rid);
   CheckinDetails details;
@@ -249,6 +250,7 @@ Result<CheckinDetails> checkin_details(const Repository& repo, std::string_view 
       details.children.emplace_back(children->column_text(0));
     }
   }
+  if (!with_manifest) return details;
   auto text = repo.read_artifact(details.info.hash);
   if (!text) return fail(text);
   auto manifest = artifact::parse_checkin_manifest(*text);
@@ -347,8 +349,9 @@ struct SortedByRid {
   std::vector<std::pair<std::int64_t, V>> rows;
 
   void sort() {
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto by_rid = [](const auto& a, const auto& b) { return a.first < b.first; };
+    // Rows read in rowid order come sorted already.
+    if (!std::is_sorted(rows.begin(), rows.end(), by_rid)) std::stable_sort(rows.begin(), rows.end(), by_rid);
   }
   auto range(std::int64_t rid) const {
     return std::equal_range(rows.begin(), rows.end(), std::pair<std::int64_t, V>{rid, V{}},
@@ -361,42 +364,127 @@ struct SortedByRid {
   }
 };
 
-Result<FileHistoryPage> file_history(const Repository& repo, std::string_view path, const LogQuery& query) {
-  std::optional<Position> after;
-  if (query.after) {
-    auto pos = position_of(repo, *query.after);
-    if (!pos) return fail(pos);
-    after = *pos;
-  }
-  FileHistoryPage page;
-  auto conn = repo.database().checkout();
-  if (!conn) return fail(conn);
-  auto fnid_stmt = conn->cached("SELECT fnid FROM filename WHERE name = ?1");
-  if (!fnid_stmt) return fail(fnid_stmt);
-  auto fnid_row = fnid_stmt->bind_text(1, path).step();
-  if (!fnid_row) return fail(fnid_row);
-  if (!*fnid_row || query.limit == 0) return page;
-  const std::int64_t fnid = fnid_stmt->column_int64(0);
+std::shared_ptr<const FileHistoryCache::Entry> FileHistoryCache::find(std::int64_t fnid) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(fnid);
+  if (it == entries_.end()) return nullptr;
+  it->second.used = ++clock_;
+  return it->second.entry;
+}
 
-  // Every check-in holding the path, each compared in memory with its
-  // primary parent, and every primary child of a holder that does not hold
-  // it (a removal). The links of the path come first, from the by-file index.
-  struct Link {
-    std::int64_t mid;
-    std::int64_t fid;
-  };
-  std::vector<Link> links;
-  {
-    auto stmt = conn->cached("SELECT mid, fid FROM mlink WHERE fnid = ?1");
+void FileHistoryCache::keep(std::int64_t fnid, std::shared_ptr<const Entry> entry) {
+  if (!entry || rows(*entry) > max_rows_) return;
+  std::lock_guard lock(mutex_);
+  auto& kept = entries_[fnid];
+  if (kept.entry) kept_ -= rows(*kept.entry);
+  kept_ += rows(*entry);
+  kept = {std::move(entry), ++clock_};
+  // Few paths fit at once, so a scan for the oldest is cheaper than
+  // keeping an order up to date on every lookup.
+  while (kept_ > max_rows_) {
+    auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& x, const auto& y) {
+      return x.second.used < y.second.used;
+    });
+    kept_ -= rows(*oldest->second.entry);
+    entries_.erase(oldest);
+  }
+}
+
+namespace {
+
+using Links = std::vector<FileHistoryCache::Link>;
+
+// The file links of name `fnid` as (rowid, mid, fid), by rowid. With links
+// kept from before, only the rowids come from the index and only rows not
+// kept are fetched.
+Result<Links> file_links(Connection& conn, std::int64_t fnid, const Links* kept) {
+  Links links;
+  auto read_all = [&]() -> Result<void> {
+    auto stmt = conn.cached("SELECT rowid, mid, fid FROM mlink WHERE fnid = ?1 ORDER BY rowid");
     if (!stmt) return fail(stmt);
     stmt->bind(1, fnid);
     for (;;) {
       auto row = stmt->step();
       if (!row) return fail(row);
-      if (!*row) break;
-      links.push_back({stmt->column_int64(0), stmt->column_int64(1)});
+      if (!*row) return {};
+      links.push_back({stmt->column_int64(0), stmt->column_int64(1), stmt->column_int64(2)});
+    }
+  };
+  if (kept == nullptr) {
+    if (auto r = read_all(); !r) return fail(r);
+    return links;
+  }
+  auto ids = conn.cached("SELECT rowid FROM mlink WHERE fnid = ?1 ORDER BY rowid");
+  if (!ids) return fail(ids);
+  ids->bind(1, fnid);
+  std::size_t missing = 0;
+  auto have = kept->begin();
+  for (;;) {
+    auto row = ids->step();
+    if (!row) return fail(row);
+    if (!*row) break;
+    const std::int64_t rowid = ids->column_int64(0);
+    while (have != kept->end() && have->rowid < rowid) ++have;
+    if (have != kept->end() && have->rowid == rowid) {
+      links.push_back(*have);
+    } else {
+      ++missing;
+      links.push_back({rowid, 0, 0});
     }
   }
+  if (missing * 8 > links.size()) {
+    // Mostly new: one walk beats a probe per row.
+    links.clear();
+    if (auto r = read_all(); !r) return fail(r);
+    return links;
+  }
+  if (missing == 0) return links;
+  auto one = conn.cached("SELECT mid, fid FROM mlink WHERE rowid = ?1");
+  if (!one) return fail(one);
+  for (auto& link : links) {
+    if (link.mid != 0) continue;
+    auto row = one->bind(1, link.rowid).step();
+    if (!row) return fail(row);
+    if (*row) link = {link.rowid, one->column_int64(0), one->column_int64(1)};
+    one->reset();
+  }
+  // A row gone between the two reads is left out.
+  std::erase_if(links, [](const FileHistoryCache::Link& l) { return l.mid == 0; });
+  return links;
+}
+
+// What tells whether anything file_history reads has changed: the database
+// file and its write-ahead log as the file system sees them (any commit
+// writes one of them), and the newest rows of the tables it reads (any new
+// check-in adds to each, whatever the clock's resolution).
+Result<std::string> history_stamp(const Repository& repo, Connection& conn) {
+  std::string stamp;
+  for (const std::string& file : {repo.database().path(), repo.database().path() + "-wal"}) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0) {
+      stamp += std::to_string(st.st_ino) + ':' + std::to_string(st.st_size) + ':' +
+               std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec) + ';';
+    } else {
+      stamp += "-;";
+    }
+  }
+  auto stmt = conn.cached(
+      "SELECT (SELECT max(rowid) FROM mlink), (SELECT max(objid) FROM event), (SELECT count(*) FROM event),"
+      " (SELECT max(rowid) FROM plink)");
+  if (!stmt) return fail(stmt);
+  auto row = stmt->step();
+  if (!row) return fail(row);
+  if (*row) {
+    for (int i = 0; i < 4; ++i) stamp += std::to_string(stmt->column_int64(i)) + ';';
+  }
+  stmt->reset();
+  return stamp;
+}
+
+// Every check-in holding the path, each compared in memory with its
+// primary parent, and every primary child of a holder that does not hold it
+// (a removal); newest first.
+Result<std::vector<FileHistoryCache::Event>> path_events(Connection& conn, const Links& links) {
   // The times, primary parents and primary children of those check-ins:
   // when the path is in a good part of the history (a file present from the
   // start), one pass over the event and plink tables costs far less than a
@@ -411,7 +499,7 @@ Result<FileHistoryPage> file_history(const Repository& repo, std::string_view pa
   SortedByRid<std::int64_t> children_of;  // parent -> each primary child
   std::int64_t largest_objid = 0;
   {
-    auto stmt = conn->cached("SELECT max(objid) FROM event");
+    auto stmt = conn.cached("SELECT max(objid) FROM event");
     if (!stmt) return fail(stmt);
     auto row = stmt->step();
     if (!row) return fail(row);
@@ -434,19 +522,19 @@ Result<FileHistoryPage> file_history(const Repository& repo, std::string_view pa
     children_of.rows.push_back({pid, cid});
   };
   if (static_cast<std::int64_t>(links.size()) * 32 >= largest_objid) {
-    auto events = conn->cached("SELECT objid, mtime, type = 'ci' FROM event");
+    auto events = conn.cached("SELECT objid, mtime, type = 'ci' FROM event");
     if (!events) return fail(events);
     event_of.rows.reserve(static_cast<std::size_t>(largest_objid) / 4);
     if (auto r = read_rows(*events, take_event); !r) return fail(r);
-    auto plinks = conn->cached("SELECT cid, pid FROM plink WHERE isprim ORDER BY rowid");
+    auto plinks = conn.cached("SELECT cid, pid FROM plink WHERE isprim ORDER BY rowid");
     if (!plinks) return fail(plinks);
     if (auto r = read_rows(*plinks, take_link); !r) return fail(r);
   } else {
-    auto event = conn->cached("SELECT objid, mtime, type = 'ci' FROM event WHERE objid = ?1");
+    auto event = conn.cached("SELECT objid, mtime, type = 'ci' FROM event WHERE objid = ?1");
     if (!event) return fail(event);
-    auto parents = conn->cached("SELECT cid, pid FROM plink WHERE cid = ?1 AND isprim ORDER BY rowid");
+    auto parents = conn.cached("SELECT cid, pid FROM plink WHERE cid = ?1 AND isprim ORDER BY rowid");
     if (!parents) return fail(parents);
-    auto children = conn->cached("SELECT cid, pid FROM plink WHERE pid = ?1 AND isprim ORDER BY rowid");
+    auto children = conn.cached("SELECT cid, pid FROM plink WHERE pid = ?1 AND isprim ORDER BY rowid");
     if (!children) return fail(children);
     std::unordered_set<std::int64_t> seen_events, seen_holders;
     auto look_up_event = [&](std::int64_t rid) -> Result<void> {
@@ -482,44 +570,108 @@ Result<FileHistoryPage> file_history(const Repository& repo, std::string_view pa
   parent_of.sort();
   children_of.sort();
 
+  // The check-ins holding the path, by rid (the last link of a rid wins),
+  // searched by halving: a path in every check-in has tens of thousands.
   struct Holder {
+    std::int64_t mid;
     std::int64_t fid;
     double mtime;
     std::int64_t parent;
   };
-  std::unordered_map<std::int64_t, Holder> holders;
+  std::vector<Holder> holders;
   holders.reserve(links.size());
   for (const auto& link : links) {
     const EventRow* ev = event_of.find(link.mid);
     if (ev == nullptr || !ev->checkin) continue;
     const std::int64_t* parent = parent_of.find(link.mid);
-    holders[link.mid] = {link.fid, ev->mtime, parent == nullptr ? 0 : *parent};
+    holders.push_back({link.mid, link.fid, ev->mtime, parent == nullptr ? 0 : *parent});
   }
-  struct Event {
-    double mtime;
-    std::int64_t rid;
-    Change change;
-    std::int64_t fid;
+  const auto by_mid = [](const Holder& a, const Holder& b) { return a.mid < b.mid; };
+  if (!std::is_sorted(holders.begin(), holders.end(), by_mid))
+    std::stable_sort(holders.begin(), holders.end(), by_mid);
+  {
+    // Keep the last of equal rids.
+    auto kept = holders.begin();
+    for (auto h = holders.begin(); h != holders.end(); ++h) {
+      if (h + 1 != holders.end() && (h + 1)->mid == h->mid) continue;
+      *kept++ = *h;
+    }
+    holders.erase(kept, holders.end());
+  }
+  const auto holder = [&](std::int64_t mid) -> const Holder* {
+    auto it = std::lower_bound(holders.begin(), holders.end(), mid,
+                               [](const Holder& h, std::int64_t m) { return h.mid < m; });
+    return it != holders.end() && it->mid == mid ? &*it : nullptr;
   };
+  using Event = FileHistoryCache::Event;
   std::vector<Event> events;
-  for (const auto& [mid, h] : holders) {
-    const auto parent = h.parent == 0 ? holders.end() : holders.find(h.parent);
-    if (parent == holders.end()) {
-      events.push_back({h.mtime, mid, Change::Added, h.fid});
-    } else if (parent->second.fid != h.fid) {
-      events.push_back({h.mtime, mid, Change::Changed, h.fid});
+  for (const auto& h : holders) {
+    const Holder* parent = h.parent == 0 ? nullptr : holder(h.parent);
+    if (parent == nullptr) {
+      events.push_back({h.mtime, h.mid, Change::Added, h.fid});
+    } else if (parent->fid != h.fid) {
+      events.push_back({h.mtime, h.mid, Change::Changed, h.fid});
     }
   }
   for (const auto& link : links) {
     for (auto [it, end] = children_of.range(link.mid); it != end; ++it) {
       const std::int64_t child = it->second;
       const EventRow* ev = event_of.find(child);
-      if (ev != nullptr && !holders.contains(child)) events.push_back({ev->mtime, child, Change::Removed, 0});
+      if (ev != nullptr && holder(child) == nullptr) events.push_back({ev->mtime, child, Change::Removed, 0});
     }
   }
   std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
     return a.mtime != b.mtime ? a.mtime > b.mtime : a.rid > b.rid;
   });
+  return events;
+}
+
+}  // namespace
+
+Result<FileHistoryPage> file_history(const Repository& repo, std::string_view path, const LogQuery& query,
+                                     FileHistoryCache* cache) {
+  std::optional<Position> after;
+  if (query.after) {
+    auto pos = position_of(repo, *query.after);
+    if (!pos) return fail(pos);
+    after = *pos;
+  }
+  FileHistoryPage page;
+  auto conn = repo.database().checkout();
+  if (!conn) return fail(conn);
+  auto fnid_stmt = conn->cached("SELECT fnid FROM filename WHERE name = ?1");
+  if (!fnid_stmt) return fail(fnid_stmt);
+  auto fnid_row = fnid_stmt->bind_text(1, path).step();
+  if (!fnid_row) return fail(fnid_row);
+  if (!*fnid_row || query.limit == 0) return page;
+  const std::int64_t fnid = fnid_stmt->column_int64(0);
+  fnid_stmt->reset();
+
+  std::shared_ptr<const FileHistoryCache::Entry> entry = cache ? cache->find(fnid) : nullptr;
+  if (cache) {
+    // Taken before anything is read: a change after it only makes the
+    // entry look older than it is.
+    auto stamp = history_stamp(repo, *conn);
+    if (!stamp) return fail(stamp);
+    if (!entry || entry->stamp != *stamp) {
+      auto links = file_links(*conn, fnid, entry ? &entry->links : nullptr);
+      if (!links) return fail(links);
+      auto events = path_events(*conn, *links);
+      if (!events) return fail(events);
+      entry = std::make_shared<const FileHistoryCache::Entry>(
+          FileHistoryCache::Entry{std::move(*stamp), std::move(*links), std::move(*events)});
+      cache->keep(fnid, entry);
+    }
+  } else {
+    auto links = file_links(*conn, fnid, nullptr);
+    if (!links) return fail(links);
+    auto events = path_events(*conn, *links);
+    if (!events) return fail(events);
+    entry =
+        std::make_shared<const FileHistoryCache::Entry>(FileHistoryCache::Entry{{}, {}, std::move(*events)});
+  }
+  const auto& events = entry->events;
+  using Event = FileHistoryCache::Event;
   auto it = events.begin();
   if (after) {
     it = std::find_if(events.begin(), events.end(), [&](const Event& e) {

@@ -18,9 +18,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "vorn/core/artifact/manifest.hpp"
@@ -73,7 +75,10 @@ struct CheckinDetails {
   artifact::CheckinManifest manifest;  // Z card checked; the R card is verify's job
   std::vector<std::string> children;   // child hashes, oldest first
 };
-[[nodiscard]] Result<CheckinDetails> checkin_details(const Repository& repo, std::string_view checkin);
+// Without `with_manifest` the manifest is neither read nor checked and is
+// left empty: for a caller that needs only what the index holds.
+[[nodiscard]] Result<CheckinDetails> checkin_details(const Repository& repo, std::string_view checkin,
+                                                     bool with_manifest = true);
 
 struct BranchInfo {
   std::string name;
@@ -106,11 +111,60 @@ struct FileHistoryPage {
   std::vector<FileEvent> events;
   std::optional<std::string> next;  // check-in hash to pass as `after`
 };
+// What file_history works out for recently asked-for paths of one
+// repository, kept between calls. A file present in most check-ins has a
+// link in each, scattered one per check-in across the link table, and
+// fetching them and comparing each check-in with its parent is nearly all
+// of a history request. An entry is used only while the repository is
+// unchanged since it was made: its stamp (the files' sizes and times and
+// the newest rows of the tables it reads) is taken afresh on every call.
+// Link rows are written once and never changed, so after a change only the
+// links with new rowids are fetched. Bounded by the number of links and
+// events kept, least recently used path first. Thread-safe.
+class FileHistoryCache {
+ public:
+  explicit FileHistoryCache(std::size_t max_rows = std::size_t{1} << 20) : max_rows_(max_rows) {}
+
+  struct Link {
+    std::int64_t rowid;
+    std::int64_t mid;  // the check-in
+    std::int64_t fid;  // the file's blob in it
+  };
+  struct Event {
+    double mtime;
+    std::int64_t rid;
+    Change change;
+    std::int64_t fid;  // 0 when removed
+  };
+  struct Entry {
+    std::string stamp;
+    std::vector<Link> links;    // by rowid
+    std::vector<Event> events;  // newest first
+  };
+
+  // The entry kept for the path `fnid`, or null.
+  std::shared_ptr<const Entry> find(std::int64_t fnid);
+  void keep(std::int64_t fnid, std::shared_ptr<const Entry> entry);
+
+ private:
+  struct Kept {
+    std::shared_ptr<const Entry> entry;
+    std::uint64_t used = 0;
+  };
+  static std::size_t rows(const Entry& e) { return e.links.size() + e.events.size(); }
+  std::mutex mutex_;
+  std::size_t max_rows_;
+  std::size_t kept_ = 0;
+  std::uint64_t clock_ = 0;
+  std::unordered_map<std::int64_t, Kept> entries_;
+};
+
 // The check-ins that added, changed or removed `path`, each compared with its
 // primary parent, newest first. `query.branch` is ignored. An unknown path
-// has no history (an empty page).
+// has no history (an empty page). With `cache` (which must serve this
+// repository's database file alone), what it keeps is used and updated.
 [[nodiscard]] Result<FileHistoryPage> file_history(const Repository& repo, std::string_view path,
-                                                   const LogQuery& query);
+                                                   const LogQuery& query, FileHistoryCache* cache = nullptr);
 
 struct DiffQuery {
   int context = 3;

@@ -320,21 +320,57 @@ TEST_F(HistoryTest, FileHistory) {
       {"c.bin", 50, kNone, {{2, Change::Added, std::string("\0\x01\x02", 3)}}, kNone},
       {"missing", 50, kNone, {}, kNone},
   };
-  for (const auto& c : cases) {
-    LogQuery q;
-    q.limit = c.limit;
-    if (c.after != kNone) q.after = c_[c.after];
-    auto page = file_history(*repo_, c.path, q);
-    ASSERT_TRUE(page) << c.path << ": " << page.error().message();
-    ASSERT_EQ(page->events.size(), c.events.size()) << c.path;
-    for (std::size_t i = 0; i < c.events.size(); ++i) {
-      const auto& got = page->events[i];
-      const auto& want = c.events[i];
-      EXPECT_EQ(got.checkin.hash, c_[want.checkin]) << c.path << " #" << i;
-      EXPECT_EQ(got.change, want.change) << c.path << " #" << i;
-      EXPECT_EQ(got.file_hash, want.content.empty() ? "" : sha3_256_hex(want.content)) << c.path << " #" << i;
+  // Without a cache, then twice with one: filling it and answering from it
+  // give the same pages.
+  FileHistoryCache cache;
+  for (FileHistoryCache* with : {static_cast<FileHistoryCache*>(nullptr), &cache, &cache})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(with == nullptr ? "uncached" : "cached");
+      LogQuery q;
+      q.limit = c.limit;
+      if (c.after != kNone) q.after = c_[c.after];
+      auto page = file_history(*repo_, c.path, q, with);
+      ASSERT_TRUE(page) << c.path << ": " << page.error().message();
+      ASSERT_EQ(page->events.size(), c.events.size()) << c.path;
+      for (std::size_t i = 0; i < c.events.size(); ++i) {
+        const auto& got = page->events[i];
+        const auto& want = c.events[i];
+        EXPECT_EQ(got.checkin.hash, c_[want.checkin]) << c.path << " #" << i;
+        EXPECT_EQ(got.change, want.change) << c.path << " #" << i;
+        EXPECT_EQ(got.file_hash, want.content.empty() ? "" : sha3_256_hex(want.content))
+            << c.path << " #" << i;
+      }
+      EXPECT_EQ(page->next, c.next == kNone ? std::nullopt : std::optional<std::string>(c_[c.next]))
+          << c.path;
     }
-    EXPECT_EQ(page->next, c.next == kNone ? std::nullopt : std::optional<std::string>(c_[c.next])) << c.path;
+}
+
+// A cache filled before a check-in was added, by this handle or another,
+// answers with it.
+TEST_F(HistoryTest, FileHistoryCacheSeesNewCheckins) {
+  FileHistoryCache cache;
+  auto changes = [&](const Repository& repo, const char* path) {
+    std::vector<std::pair<std::string, Change>> out;
+    auto page = file_history(repo, path, LogQuery{}, &cache);
+    EXPECT_TRUE(page) << page.error().message();
+    if (page) {
+      for (const auto& e : page->events) out.emplace_back(e.checkin.hash, e.change);
+    }
+    return out;
+  };
+  ASSERT_EQ(changes(*repo_, "a.txt").size(), 3u);
+  ASSERT_EQ(changes(*repo_, "b.txt").size(), 3u);
+  commit({{"a.txt", "four\n"}}, 3, std::nullopt, "fourth");  // b.txt removed on trunk
+  exec_sql(path_, "BEGIN;" + set_day_sql(5, 2460010.0) + "COMMIT;");
+  auto other = Repository::open_readonly(path_);
+  ASSERT_TRUE(other) << other.error().message();
+  for (const Repository* repo : {&*repo_, &*other}) {
+    const auto a = changes(*repo, "a.txt");
+    ASSERT_EQ(a.size(), 4u);
+    EXPECT_EQ(a[0], std::pair(c_[5], Change::Changed));
+    const auto b = changes(*repo, "b.txt");
+    ASSERT_EQ(b.size(), 4u);
+    EXPECT_EQ(b[0], std::pair(c_[5], Change::Removed));
   }
 }
 

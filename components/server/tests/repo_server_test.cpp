@@ -622,6 +622,8 @@ TEST_F(ServerTest, CorruptionIsReportedAndNamesTheArtifact) {
 TEST_F(ServerTest, SeesWhatOtherProcessesChange) {
   start();
   EXPECT_EQ(result("repo.log", {{"repo", "alpha"}})["checkins"].size(), 3u);
+  const Json readme = {{"repo", "alpha"}, {"file", "README.md"}};
+  EXPECT_EQ(result("repo.history", readme)["entries"].size(), 2u);
   {
     auto repo = Repository::open(root_ / "alpha" / "db.caldrex");
     ASSERT_TRUE(repo);
@@ -631,6 +633,11 @@ TEST_F(ServerTest, SeesWhatOtherProcessesChange) {
   const Json log = result("repo.log", {{"repo", "alpha"}});
   ASSERT_EQ(log["checkins"].size(), 4u);
   EXPECT_EQ(log["checkins"][0]["comment"], "fourth");
+  // The history kept from before the check-in is not what answers.
+  const Json history = result("repo.history", readme);
+  ASSERT_EQ(history["entries"].size(), 3u) << history.dump();
+  EXPECT_EQ(history["entries"][0]["checkin"]["comment"], "fourth");
+  EXPECT_EQ(history["entries"][0]["change"], "removed");
 
   // A repository replaced by another under the same name: the whole folder,
   // since a database in write-ahead-log mode travels with its -wal and -shm.
@@ -638,6 +645,8 @@ TEST_F(ServerTest, SeesWhatOtherProcessesChange) {
   fs::remove_all(root_ / "alpha");
   fs::rename(dir_ / "other", root_ / "alpha");
   EXPECT_EQ(result("repo.log", {{"repo", "alpha"}})["checkins"][0]["hash"], other.c3);
+  EXPECT_EQ(result("repo.history", readme)["entries"][0]["checkin"]["hash"], other.c2);
+  EXPECT_EQ(result("repo.checkin", {{"repo", "alpha"}, {"checkin", other.c2}})["files"].size(), 3u);
 
   // A time far outside the calendar never shows as a negative year.
   sql(root_ / "alpha" / "db.caldrex", "UPDATE event SET mtime = -1e12");
