@@ -51,15 +51,20 @@ std::expected<std::string, RpcFault> checkin_or_latest(const Lease& lease, const
 
 // The manifest of check-in `hash` (a full hash), read without re-reading
 // every file for its content checksum: a request that wants one file must not
-// pay for all of them.
-std::expected<core::artifact::CheckinManifest, RpcFault> manifest_of(const Lease& lease,
-                                                                     const std::string& hash) {
+// pay for all of them. Kept by hash: a large check-in's manifest costs far
+// more to inflate, check and parse than the file asked for.
+std::expected<std::shared_ptr<const core::artifact::CheckinManifest>, RpcFault> manifest_of(
+    const Lease& lease, const std::string& hash) {
+  auto& cache = lease.caches().manifests;
+  if (auto kept = cache.find(hash)) return kept;
   auto text = lease.repo().read_artifact(hash);
   if (!text) return std::unexpected(from_store(text.error(), lease.name(), hash, unknown_checkin(hash)));
   auto manifest = core::artifact::parse_checkin_manifest(*text);
   if (!manifest)
     return std::unexpected(from_store(manifest.error(), lease.name(), hash, unknown_checkin(hash)));
-  return std::move(*manifest);
+  auto parsed = std::make_shared<const core::artifact::CheckinManifest>(std::move(*manifest));
+  cache.keep(hash, parsed);
+  return parsed;
 }
 
 // The stored sizes of a check-in's files by hash, in one query over the
@@ -260,12 +265,13 @@ RepoService::Answer RepoService::checkin(const Json& params) {
 RepoService::Answer RepoService::files(const Json& params) {
   VORN_TRY(lease, lease_for(registry_, params));
   VORN_TRY(hash, checkin_or_latest(*lease, params, "checkin"));
-  std::optional<core::artifact::CheckinManifest> manifest;
+  std::shared_ptr<const core::artifact::CheckinManifest> manifest;
   VORN_TRY(list,
            file_list(*lease, *hash, [&]() -> std::expected<const core::artifact::CheckinManifest*, RpcFault> {
              auto read = manifest_of(*lease, *hash);
              if (!read) return std::unexpected(std::move(read.error()));
-             return &manifest.emplace(std::move(*read));
+             manifest = std::move(*read);
+             return manifest.get();
            }));
   std::string out = R"({"checkin":)";
   append_json_text(out, *hash);
@@ -280,7 +286,7 @@ RepoService::Answer RepoService::cat(const Json& params) {
   VORN_TRY(hash, checkin_or_latest(*lease, params, "checkin"));
   VORN_TRY(manifest, manifest_of(*lease, *hash));
   const core::artifact::ManifestFile* found = nullptr;
-  for (const auto& f : manifest->files) {
+  for (const auto& f : (*manifest)->files) {
     if (f.name == *file) {
       found = &f;
       break;
@@ -296,22 +302,27 @@ RepoService::Answer RepoService::cat(const Json& params) {
         RpcFault{kTooLarge, "file '" + *file + "' is too large to send: " + std::to_string(*size) +
                                 " bytes, the limit is " + std::to_string(kMaxContentBytes)});
   }
-  auto content = lease->repo().read_artifact(file_hash, kMaxContentBytes);
-  if (!content) return std::unexpected(from_store(content.error(), lease->name(), file_hash, missing));
-  const bool text = is_text(*content);
   // The string writers below reserve for the content themselves.
   std::string out;
-  out.append(R"({"checkin":")").append(*hash).append(R"(","name":)");
-  append_json_text(out, *file);
-  out.append(R"(,"hash":")").append(file_hash).append(R"(","size":)").append(std::to_string(content->size()));
-  if (text) {
-    out.append(R"(,"encoding":"utf-8","content":)");
-    append_json_string(out, *content);
-  } else {
-    out.append(R"(,"encoding":"base64","content":)");
-    append_base64_string(out, *content);
-  }
-  out.push_back('}');
+  auto read = repo::read_artifact_checked_beside(
+      lease->repo(), file_hash, kMaxContentBytes, [&](std::string_view content) {
+        const bool text = is_text(content);
+        out.append(R"({"checkin":")").append(*hash).append(R"(","name":)");
+        append_json_text(out, *file);
+        out.append(R"(,"hash":")")
+            .append(file_hash)
+            .append(R"(","size":)")
+            .append(std::to_string(content.size()));
+        if (text) {
+          out.append(R"(,"encoding":"utf-8","content":)");
+          append_json_string(out, content);
+        } else {
+          out.append(R"(,"encoding":"base64","content":)");
+          append_base64_string(out, content);
+        }
+        out.push_back('}');
+      });
+  if (!read) return std::unexpected(from_store(read.error(), lease->name(), file_hash, missing));
   return out;
 }
 

@@ -34,30 +34,6 @@ void SizeCache::keep(std::string_view hash, std::uint64_t size) {
   sizes_.emplace(std::string(hash), size);
 }
 
-std::shared_ptr<const std::string> TextCache::find(const std::string& key) {
-  std::lock_guard lock(mutex_);
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return nullptr;
-  it->second.used = ++clock_;
-  return it->second.text;
-}
-
-void TextCache::keep(const std::string& key, std::shared_ptr<const std::string> text) {
-  if (!text || text->size() > max_bytes_) return;
-  std::lock_guard lock(mutex_);
-  auto& entry = entries_[key];
-  if (entry.text) kept_ -= entry.text->size();
-  kept_ += text->size();
-  entry = {std::move(text), ++clock_};
-  while (kept_ > max_bytes_) {
-    auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
-      return a.second.used < b.second.used;
-    });
-    kept_ -= oldest->second.text->size();
-    entries_.erase(oldest);
-  }
-}
-
 RepoRegistry::Lease::~Lease() {
   if (!slot_ || !repo_) return;
   std::unique_ptr<core::repo::Repository> closing;

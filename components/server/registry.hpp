@@ -9,6 +9,7 @@
 // opening or reading a repository.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -42,22 +43,50 @@ struct FolderEntry {
   std::optional<std::string> error;
 };
 
-// Answers' parts that depend only on content-addressed data (a check-in's
-// file list by its hash), which never changes once written, kept by key up
-// to a total size, least recently used first out. Thread-safe.
-class TextCache {
+// Values derived from content-addressed data alone (a check-in's manifest
+// or file list, by the check-in's hash), which never changes once written,
+// kept by key up to a total cost (`cost(value)`), least recently used first
+// out. Thread-safe.
+template <typename T>
+class KeptByHash {
  public:
-  explicit TextCache(std::size_t max_bytes) : max_bytes_(max_bytes) {}
-  std::shared_ptr<const std::string> find(const std::string& key);
-  void keep(const std::string& key, std::shared_ptr<const std::string> text);
+  using Cost = std::size_t (*)(const T&);
+  KeptByHash(std::size_t max_cost, Cost cost) : max_cost_(max_cost), cost_(cost) {}
+
+  std::shared_ptr<const T> find(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return nullptr;
+    it->second.used = ++clock_;
+    return it->second.value;
+  }
+
+  void keep(const std::string& key, std::shared_ptr<const T> value) {
+    if (!value || cost_(*value) > max_cost_) return;
+    std::lock_guard lock(mutex_);
+    auto& entry = entries_[key];
+    if (entry.value) kept_ -= cost_(*entry.value);
+    kept_ += cost_(*value);
+    entry = {std::move(value), ++clock_};
+    // Few entries fit at once, so a scan for the oldest is cheaper than
+    // keeping an order up to date on every lookup.
+    while (kept_ > max_cost_) {
+      auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+        return a.second.used < b.second.used;
+      });
+      kept_ -= cost_(*oldest->second.value);
+      entries_.erase(oldest);
+    }
+  }
 
  private:
   struct Entry {
-    std::shared_ptr<const std::string> text;
+    std::shared_ptr<const T> value;
     std::uint64_t used = 0;
   };
   std::mutex mutex_;
-  std::size_t max_bytes_;
+  std::size_t max_cost_;
+  Cost cost_;
   std::size_t kept_ = 0;
   std::uint64_t clock_ = 0;
   std::unordered_map<std::string, Entry> entries_;
@@ -87,7 +116,11 @@ class SizeCache {
 // replaced on disk gets a fresh set.
 struct RepoCaches {
   core::repo::FileHistoryCache file_history;
-  TextCache file_lists{16u << 20};
+  // File lists as JSON text, by bytes.
+  KeptByHash<std::string> file_lists{16u << 20, [](const std::string& s) { return s.size(); }};
+  // Parsed manifests, by files listed.
+  KeptByHash<core::artifact::CheckinManifest> manifests{
+      1u << 16, [](const core::artifact::CheckinManifest& m) { return m.files.size() + 1; }};
   SizeCache blob_sizes{1u << 18};
 };
 

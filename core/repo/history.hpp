@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -165,6 +166,16 @@ class FileHistoryCache {
 // repository's database file alone), what it keeps is used and updated.
 [[nodiscard]] Result<FileHistoryPage> file_history(const Repository& repo, std::string_view path,
                                                    const LogQuery& query, FileHistoryCache* cache = nullptr);
+
+// Reads an artifact as Repository::read_artifact(hash, max_size) does, with
+// the same errors, but checks its content against its name (a hash over
+// every byte, as long as inflating it) on another thread while `use` runs
+// on the content: a caller that only passes the bytes on need not wait for
+// the check first. The outcome is an error whenever the check fails, even
+// though `use` has run; `use` must not keep the view.
+[[nodiscard]] Result<void> read_artifact_checked_beside(const Repository& repo, std::string_view hash,
+                                                        std::uint64_t max_size,
+                                                        const std::function<void(std::string_view)>& use);
 
 struct DiffQuery {
   int context = 3;
