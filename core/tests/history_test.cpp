@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -559,6 +560,59 @@ TEST_F(HistoryTest, VerifyFindsEveryFlippedByte) {
       bool named = false;
       for (const auto& p : *problems) named = named || p.artifact == uuid;
       EXPECT_TRUE(named) << uuid << " byte " << pos;
+    }
+  }
+}
+
+// Reading with the hash checked beside the caller's work gives what
+// read_artifact gives, content and errors alike, for contents below and
+// above the size that gets a thread of its own.
+TEST_F(HistoryTest, ReadCheckedBesideAgreesWithReadArtifact) {
+  const std::string small = "small\n";
+  const std::string large(600u << 10, 'x');
+  commit({{"small.txt", small}, {"large.txt", large}}, 4, std::nullopt, "sizes");
+  // Same length, other bytes: inflates fine, hashes to another name.
+  auto swap = [&](const std::string& content) {
+    std::string other = content;
+    other[0] = 'Q';
+    auto stored = artifact::compress(other);
+    ASSERT_TRUE(stored);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : *stored) hex += {kHex[c >> 4], kHex[c & 15]};
+    exec_sql(path_, "UPDATE blob SET content = x'" + hex + "' WHERE uuid = '" + sha3_256_hex(content) + "'");
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string hash;
+    std::uint64_t max_size;
+  };
+  const Case cases[] = {
+      {"small", [] {}, sha3_256_hex(small), 1u << 20},
+      {"large", [] {}, sha3_256_hex(large), 1u << 20},
+      {"too large", [] {}, sha3_256_hex(large), 1000},
+      {"unknown", [] {}, std::string(64, 'e'), 1u << 20},
+      {"small swapped", [&] { swap(small); }, sha3_256_hex(small), 1u << 20},
+      {"large swapped", [&] { swap(large); }, sha3_256_hex(large), 1u << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    auto want = repo_->read_artifact(c.hash, c.max_size);
+    std::string seen;
+    bool used = false;
+    auto got = read_artifact_checked_beside(*repo_, c.hash, c.max_size, [&](std::string_view content) {
+      used = true;
+      seen = content;
+    });
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (want) {
+      EXPECT_EQ(seen, *want);
+    } else {
+      EXPECT_EQ(got.error().kind(), want.error().kind());
+      EXPECT_EQ(got.error().message(), want.error().message());
+      EXPECT_EQ(used, want.error().kind() == ErrorKind::HashMismatch);
     }
   }
 }
