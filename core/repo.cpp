@@ -557,6 +557,16 @@ Result<std::string> Repository::read_artifact(std::string_view hash) const {
 }
 
 Result<std::string> Repository::read_artifact(std::string_view hash, std::uint64_t max_size) const {
+  auto read = read_artifact_unchecked(hash, max_size);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (auto got = sha3_256_hex(read->content); got != read->name) {
+    return std::unexpected(VornCaldrexError::hash_mismatch(std::move(read->name), std::move(got)));
+  }
+  return std::move(read->content);
+}
+
+Result<Repository::Unchecked> Repository::read_artifact_unchecked(std::string_view hash,
+                                                                  std::uint64_t max_size) const {
   auto rid = db_.get_rid_by_hash(hash);
   if (!rid) return std::unexpected(std::move(rid.error()));
   std::string uuid;
@@ -590,16 +600,14 @@ Result<std::string> Repository::read_artifact(std::string_view hash, std::uint64
     stored = stmt->column_blob(0);
   }
   auto content = artifact::decompress(stored);
+  std::string().swap(stored);
   if (!content) return std::unexpected(std::move(content.error()));
   if (static_cast<std::int64_t>(content->size()) != size) {
     return std::unexpected(VornCaldrexError::decompression("artifact " + uuid + " holds " +
                                                            std::to_string(content->size()) +
                                                            " bytes, its row states " + std::to_string(size)));
   }
-  if (auto got = sha3_256_hex(*content); got != uuid) {
-    return std::unexpected(VornCaldrexError::hash_mismatch(uuid, std::move(got)));
-  }
-  return content;
+  return Unchecked{std::move(uuid), std::move(*content)};
 }
 
 Result<std::uint64_t> Repository::artifact_size(std::string_view hash) const {

@@ -95,6 +95,15 @@ class Repository {
   // The same, refused with TooLarge before anything is read or inflated when
   // the stored size exceeds `max_size`.
   [[nodiscard]] Result<std::string> read_artifact(std::string_view hash, std::uint64_t max_size) const;
+  // The same without the check of the content against its name, which is
+  // left to the caller (who may run it beside other work on the content):
+  // the artifact's full name and its content, checked against the stored size.
+  struct Unchecked {
+    std::string name;
+    std::string content;
+  };
+  [[nodiscard]] Result<Unchecked> read_artifact_unchecked(std::string_view hash,
+                                                          std::uint64_t max_size) const;
   // The content size recorded for the artifact (not checked against the content).
   [[nodiscard]] Result<std::uint64_t> artifact_size(std::string_view hash) const;
   // The check-in named by `hash` (or a unique prefix), its Z card checked, and

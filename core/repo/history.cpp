@@ -694,61 +694,22 @@ Result<FileHistoryPage> file_history(const Repository& repo, std::string_view pa
 Result<void> read_artifact_checked_beside(const Repository& repo, std::string_view hash,
                                           std::uint64_t max_size,
                                           const std::function<void(std::string_view)>& use) {
-  auto rid = repo.database().get_rid_by_hash(hash);
-  if (!rid) return fail(rid);
-  std::string uuid;
-  std::string stored;
-  std::int64_t size = 0;
-  {
-    auto conn = repo.database().checkout();
-    if (!conn) return fail(conn);
-    // The size first, so an oversized artifact is refused before its
-    // content is even read from the file.
-    auto head = conn->cached("SELECT uuid, size, content IS NULL FROM blob WHERE rid = ?1");
-    if (!head) return fail(head);
-    auto row = head->bind(1, *rid).step();
-    if (!row) return fail(row);
-    if (!*row) return std::unexpected(VornCaldrexError::artifact_not_found(std::string(hash)));
-    uuid = head->column_text(0);
-    size = head->column_int64(1);
-    if (head->column_int64(2) != 0) {
-      return std::unexpected(VornCaldrexError::artifact_not_found(uuid + " (no content stored)"));
-    }
-    if (size < 0 || static_cast<std::uint64_t>(size) > max_size) {
-      return std::unexpected(VornCaldrexError::too_large("artifact " + uuid + " holds " +
-                                                         std::to_string(size) + " bytes, more than the " +
-                                                         std::to_string(max_size) + " allowed"));
-    }
-    head->reset();
-    auto stmt = conn->cached("SELECT content FROM blob WHERE rid = ?1");
-    if (!stmt) return fail(stmt);
-    row = stmt->bind(1, *rid).step();
-    if (!row) return fail(row);
-    if (!*row) return std::unexpected(VornCaldrexError::artifact_not_found(std::string(hash)));
-    stored = stmt->column_blob(0);
-    stmt->reset();
-  }
-  auto content = artifact::decompress(stored);
-  if (!content) return fail(content);
-  std::string().swap(stored);
-  if (static_cast<std::int64_t>(content->size()) != size) {
-    return std::unexpected(VornCaldrexError::decompression("artifact " + uuid + " holds " +
-                                                           std::to_string(content->size()) +
-                                                           " bytes, its row states " + std::to_string(size)));
-  }
+  auto read = repo.read_artifact_unchecked(hash, max_size);
+  if (!read) return fail(read);
+  const std::string& content = read->content;
   std::string got;
   {
     // Small contents are hashed in less time than a thread takes to start.
     constexpr std::size_t kBeside = 256u << 10;
     std::jthread checker;
-    if (content->size() >= kBeside) {
-      checker = std::jthread([&] { got = sha3_256_hex(*content); });
+    if (content.size() >= kBeside) {
+      checker = std::jthread([&] { got = sha3_256_hex(content); });
     } else {
-      got = sha3_256_hex(*content);
+      got = sha3_256_hex(content);
     }
-    use(*content);
+    use(content);
   }
-  if (got != uuid) return std::unexpected(VornCaldrexError::hash_mismatch(uuid, std::move(got)));
+  if (got != read->name) return std::unexpected(VornCaldrexError::hash_mismatch(read->name, std::move(got)));
   return {};
 }
 
