@@ -113,15 +113,16 @@ class SizeCache {
 };
 
 // What the handles on one database file share between requests; a file
-// replaced on disk gets a fresh set.
+// replaced on disk gets a fresh set. Sized so that a repository's set stays
+// under about 25 MB: a server holds one per repository it has answered for.
 struct RepoCaches {
-  core::repo::FileHistoryCache file_history;
+  core::repo::FileHistoryCache file_history{std::size_t{1} << 18};
   // File lists as JSON text, by bytes.
-  KeptByHash<std::string> file_lists{16u << 20, [](const std::string& s) { return s.size(); }};
+  KeptByHash<std::string> file_lists{4u << 20, [](const std::string& s) { return s.size(); }};
   // Parsed manifests, by files listed.
   KeptByHash<core::artifact::CheckinManifest> manifests{
-      1u << 16, [](const core::artifact::CheckinManifest& m) { return m.files.size() + 1; }};
-  SizeCache blob_sizes{1u << 18};
+      1u << 15, [](const core::artifact::CheckinManifest& m) { return m.files.size() + 1; }};
+  SizeCache blob_sizes{1u << 16};
 };
 
 class RepoRegistry {
