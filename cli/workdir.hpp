@@ -53,13 +53,33 @@ struct CacheEntry {
   std::string hash;
 };
 
+// Which database file a working folder's repository is: its device and
+// inode, which stay the same while it is written and differ for another
+// repository put at the same path.
+struct DatabaseId {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  friend bool operator==(const DatabaseId&, const DatabaseId&) = default;
+};
+
 // What the working folder last knew about each file, by name. A file whose
 // stat equals its entry is taken to hold the content named by the hash.
+// It may also hold the file list of the working folder's check-in, as read
+// from its database, so that a status need not open the repository.
 class StatCache {
  public:
   static StatCache load(const std::filesystem::path& top);
   // Writes .caldrex/cache atomically.
   Outcome<void> save(const std::filesystem::path& top) const;
+
+  // Whether the cache holds the file list of `checkin` from database `db`.
+  bool knows_checkin(const std::string& checkin, const DatabaseId& db) const {
+    return has_checkin_ && checkin_ == checkin && db_ == db;
+  }
+  // The list knows_checkin() vouched for, moved out (the cache forgets it).
+  std::vector<core::artifact::ManifestFile> take_checkin_files();
+  void set_checkin(std::string checkin, const DatabaseId& db,
+                   std::vector<core::artifact::ManifestFile> files);
 
   const CacheEntry* find(const std::string& name) const;
   // Entries whose file was modified too shortly before `seen_ns` to tell a
@@ -68,7 +88,14 @@ class StatCache {
   void erase(const std::string& name) { entries_.erase(name); }
 
  private:
+  bool load_checkin(const char* at, const char* end);
+  void save_checkin(std::string& text) const;
+
   std::unordered_map<std::string, CacheEntry> entries_;
+  bool has_checkin_ = false;
+  std::string checkin_;
+  DatabaseId db_;
+  std::vector<core::artifact::ManifestFile> checkin_files_;
 };
 
 // .caldrexignore: glob patterns, one per line; "#" starts a comment. A
