@@ -1,6 +1,6 @@
 #include "session.hpp"
 
-#include <unordered_set>
+#include <vector>
 
 #include "location.hpp"
 
@@ -121,9 +121,13 @@ Outcome<WorkingStatus> working_status(const Context& context, const core::repo::
   for (const auto& s : status.scan.skipped) {
     context.warning(display_path(s.name) + ": " + s.what + ", not stored");
   }
-  std::unordered_set<std::string_view> known;
-  known.reserve(status.checkin.size());
-  for (const auto& f : status.checkin) known.insert(f.name);
+  // Both lists are sorted by name: one pass marks the files the check-in has.
+  const auto& files = status.scan.files;
+  std::vector<bool> known(files.size());
+  for (std::size_t i = 0, k = 0; i < files.size(); ++i) {
+    while (k < status.checkin.size() && status.checkin[k].name < files[i].name) ++k;
+    known[i] = k < status.checkin.size() && status.checkin[k].name == files[i].name;
+  }
   auto hashed = hash_files(work.top, status.scan, cache, progress, &known);
   if (!hashed) return std::unexpected(std::move(hashed.error()));
   if ((*hashed > 0 || learned) && save_cache) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <linux/openat2.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -179,26 +180,35 @@ std::string hash_hex(const char* raw) {
   return hex;
 }
 
-// The whole of a small file, or nullopt when it cannot be read.
-std::optional<std::string> slurp(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct CloseFd {
-    int fd;
-    ~CloseFd() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string text(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    done += static_cast<std::size_t>(n);
+// A file mapped for reading, whole: the cache is parsed where it lies
+// rather than copied into fresh memory first. Empty when it cannot be read.
+class MappedFile {
+ public:
+  explicit MappedFile(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      void* at =
+          ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      if (at != MAP_FAILED) {
+        data_ = static_cast<const char*>(at);
+        size_ = static_cast<std::size_t>(st.st_size);
+      }
+    }
+    ::close(fd);
   }
-  return text;
-}
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
+  }
+  std::string_view text() const { return {data_ == nullptr ? "" : data_, size_}; }
+
+ private:
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -206,10 +216,11 @@ StatCache StatCache::load(const fs::path& top) {
   // Anything unexpected (an older format, a torn file) is an empty cache:
   // it only costs reading the files again.
   StatCache cache;
-  const auto text = slurp(top / kStateFolder / "cache");
-  if (!text || !text->starts_with(kCacheMagic) || text->size() < kCacheMagic.size() + 4) return cache;
-  const char* at = text->data() + kCacheMagic.size();
-  const char* const end = text->data() + text->size();
+  const MappedFile file(top / kStateFolder / "cache");
+  const std::string_view text = file.text();
+  if (!text.starts_with(kCacheMagic) || text.size() < kCacheMagic.size() + 4) return cache;
+  const char* at = text.data() + kCacheMagic.size();
+  const char* const end = text.data() + text.size();
   const auto count = get_raw<std::uint32_t>(at);
   at += 4;
   if (count > static_cast<std::size_t>(end - at) / kRecordBytes) return cache;
@@ -580,12 +591,12 @@ Outcome<std::string> FolderReader::read(const std::string& name,
 }
 
 Outcome<std::size_t> hash_files(const fs::path& top, Scan& scan, StatCache& cache, Progress* progress,
-                                const std::unordered_set<std::string_view>* wanted) {
+                                const std::vector<bool>* wanted) {
   std::vector<std::size_t> todo;
   std::uint64_t todo_bytes = 0;
   for (std::size_t i = 0; i < scan.files.size(); ++i) {
     ScannedFile& f = scan.files[i];
-    if (wanted != nullptr && !wanted->contains(f.name)) continue;
+    if (wanted != nullptr && !(*wanted)[i]) continue;
     const CacheEntry* known = cache.find(f.name);
     if (known != nullptr && known->stat == f.stat) {
       f.hash = known->hash;

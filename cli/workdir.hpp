@@ -138,12 +138,12 @@ struct Scan {
 // made ahead for the list (the check-in's count is a good guess).
 Outcome<Scan> scan_folder(const std::filesystem::path& top, std::size_t expected_files = 0);
 
-// Fills the hash of each file named in `wanted` (every file when null): from
-// the cache when its stat matches, else by reading it (on worker threads);
-// the cache is updated with what was read. Returns how many files were read.
+// Fills the hash of each file marked in `wanted` (indexed like scan.files;
+// every file when null): from the cache when its stat matches, else by
+// reading it (on worker threads); the cache is updated with what was read.
+// Returns how many files were read.
 Outcome<std::size_t> hash_files(const std::filesystem::path& top, Scan& scan, StatCache& cache,
-                                Progress* progress,
-                                const std::unordered_set<std::string_view>* wanted = nullptr);
+                                Progress* progress, const std::vector<bool>* wanted = nullptr);
 
 // The wall clock in nanoseconds, as file times are kept.
 std::int64_t now_ns();
