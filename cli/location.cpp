@@ -43,10 +43,15 @@ fs::path start_folder(const GlobalOptions& options) {
   return here;
 }
 
-Outcome<core::repo::Repository> open_repository(const fs::path& database, bool writable) {
+Outcome<DatabaseId> database_file(const fs::path& database) {
   struct stat st {};
   if (::stat(database.c_str(), &st) != 0) return fail("no repository at " + database.string());
   if (!S_ISREG(st.st_mode)) return fail("not a repository: " + database.string());
+  return DatabaseId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+Outcome<core::repo::Repository> open_repository(const fs::path& database, bool writable) {
+  if (auto file = database_file(database); !file) return std::unexpected(std::move(file.error()));
   if (writable) {
     auto repo = core::repo::Repository::open_readonly(database);
     if (!repo) return fail(repo.error(), database.string());

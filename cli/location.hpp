@@ -10,6 +10,7 @@
 
 #include "context.hpp"
 #include "vorn/core/repo.hpp"
+#include "workdir.hpp"
 
 namespace vorn::cli {
 
@@ -26,6 +27,10 @@ Outcome<std::filesystem::path> repository_database(const std::string& selector);
 
 // The folder the command works from: -C DIR, else the current folder.
 std::filesystem::path start_folder(const GlobalOptions& options);
+
+// Which file a repository's database is; fails as open_repository does when
+// nothing or no regular file is at the path.
+Outcome<DatabaseId> database_file(const std::filesystem::path& database);
 
 // A repository opened for reading, writing; with a message naming the path on failure.
 Outcome<core::repo::Repository> open_repository(const std::filesystem::path& database, bool writable);

@@ -9,9 +9,11 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <thread>
 
 #include "command.hpp"
 #include "context.hpp"
+#include "vorn/core/hash.hpp"
 
 namespace {
 
@@ -89,6 +91,10 @@ int run(int argc, char** argv) {
   }
 
   context.decide_colour();
+  // Loading the digest library costs milliseconds of relocation that the
+  // command would otherwise wait for when it opens a repository or hashes a
+  // file; another core does it meanwhile. Joined before the program ends.
+  std::jthread digests([] { (void)vorn::core::digests_ready(); });
   auto outcome = runners.find(command->get_name())->second(context);
   std::fflush(context.out());
   const bool write_failed = std::ferror(context.out()) != 0 && errno != EPIPE;

@@ -1,6 +1,6 @@
 #include "session.hpp"
 
-#include <unordered_set>
+#include <vector>
 
 #include "location.hpp"
 
@@ -89,26 +89,50 @@ Outcome<std::vector<core::artifact::ManifestFile>> checkin_files(const core::rep
   return std::move(manifest->files);
 }
 
-Outcome<WorkingStatus> working_status(const Context& context, const core::repo::Repository& repo,
+Outcome<WorkingStatus> working_status(const Context& context, const core::repo::Repository* repo,
                                       const WorkState& work, Progress* progress, bool save_cache) {
   WorkingStatus status;
-  auto files = checkin_files(repo, work.checkin);
-  if (!files) return std::unexpected(std::move(files.error()));
-  status.checkin = std::move(*files);
+  auto db = database_file(work.database);
+  if (!db) return std::unexpected(std::move(db.error()));
+  status.database = *db;
+  status.cache = StatCache::load(work.top);
+  StatCache& cache = status.cache;
+  // The check-in's file list never changes, so the one the cache kept from
+  // this same database spares opening it; otherwise the database is asked
+  // and the cache keeps its answer for next time.
+  bool learned = false;
+  if (cache.knows_checkin(work.checkin, *db)) {
+    status.checkin = cache.take_checkin_files();
+  } else {
+    std::optional<core::repo::Repository> opened;
+    if (repo == nullptr) {
+      auto r = open_repository(work.database, false);
+      if (!r) return std::unexpected(std::move(r.error()));
+      repo = &opened.emplace(std::move(*r));
+    }
+    auto files = checkin_files(*repo, work.checkin);
+    if (!files) return std::unexpected(std::move(files.error()));
+    status.checkin = std::move(*files);
+    learned = true;
+  }
   auto scan = scan_folder(work.top, status.checkin.size());
   if (!scan) return std::unexpected(std::move(scan.error()));
   status.scan = std::move(*scan);
   for (const auto& s : status.scan.skipped) {
     context.warning(display_path(s.name) + ": " + s.what + ", not stored");
   }
-  status.cache = StatCache::load(work.top);
-  StatCache& cache = status.cache;
-  std::unordered_set<std::string_view> known;
-  for (const auto& f : status.checkin) known.insert(f.name);
+  // Both lists are sorted by name: one pass marks the files the check-in has.
+  const auto& files = status.scan.files;
+  std::vector<bool> known(files.size());
+  for (std::size_t i = 0, k = 0; i < files.size(); ++i) {
+    while (k < status.checkin.size() && status.checkin[k].name < files[i].name) ++k;
+    known[i] = k < status.checkin.size() && status.checkin[k].name == files[i].name;
+  }
   auto hashed = hash_files(work.top, status.scan, cache, progress, &known);
   if (!hashed) return std::unexpected(std::move(hashed.error()));
-  if (*hashed > 0 && save_cache) {
+  if ((*hashed > 0 || learned) && save_cache) {
     // Only a speed-up: a working folder we cannot write still has a status.
+    cache.set_checkin(work.checkin, *db, status.checkin);
     (void)cache.save(work.top);
   }
   status.changes = compare(work.top, status.checkin, status.scan);

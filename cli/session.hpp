@@ -50,9 +50,13 @@ struct WorkingStatus {
   std::vector<core::artifact::ManifestFile> checkin;
   std::vector<StatusEntry> changes;
   StatCache cache;  // as loaded, with what hashing the files taught it
+  DatabaseId database;
 };
-// A caller that saves the cache itself later (commit) passes save_cache false.
-Outcome<WorkingStatus> working_status(const Context& context, const core::repo::Repository& repo,
+// The check-in's file list comes from the cache when it kept it, else from
+// `repo`, or with a null `repo` from the working folder's repository opened
+// for reading. A caller that saves the cache itself later (commit) passes
+// save_cache false.
+Outcome<WorkingStatus> working_status(const Context& context, const core::repo::Repository* repo,
                                       const WorkState& work, Progress* progress, bool save_cache = true);
 
 // The record of a check-in in --json output:

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <linux/openat2.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,8 +12,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -126,8 +129,8 @@ Outcome<void> write_state(const WorkState& state) {
 namespace {
 
 // The cache file: a header line, then per file a fixed-size record followed
-// by its name. Read with one read() and no text parsing, as every status
-// and commit loads it whole.
+// by its name, then optionally the check-in's file list. Read with one
+// read() and no text parsing, as every status and commit loads it whole.
 constexpr std::string_view kCacheMagic = "caldrex-cache 2\n";
 constexpr std::size_t kHashBytes = 32;
 constexpr std::size_t kRecordBytes = 4 + kHashBytes + 4 * 8;  // name length, hash, stat
@@ -152,26 +155,60 @@ int hex_value(char c) {
   return -1;
 }
 
-// The whole of a small file, or nullopt when it cannot be read.
-std::optional<std::string> slurp(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct CloseFd {
-    int fd;
-    ~CloseFd() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string text(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    done += static_cast<std::size_t>(n);
+// A hash as its raw bytes appended to `out`; false (and nothing appended)
+// when it is not kHashBytes of lowercase hex.
+bool put_hash(std::string& out, std::string_view hex) {
+  if (hex.size() != 2 * kHashBytes) return false;
+  char raw[kHashBytes];
+  for (std::size_t k = 0; k < kHashBytes; ++k) {
+    const int hi = hex_value(hex[2 * k]), lo = hex_value(hex[2 * k + 1]);
+    if (hi < 0 || lo < 0) return false;
+    raw[k] = static_cast<char>((hi << 4) | lo);
   }
-  return text;
+  out.append(raw, kHashBytes);
+  return true;
 }
+
+std::string hash_hex(const char* raw) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex(2 * kHashBytes, '\0');
+  for (std::size_t k = 0; k < kHashBytes; ++k) {
+    const auto byte = static_cast<unsigned char>(raw[k]);
+    hex[2 * k] = kDigits[byte >> 4];
+    hex[2 * k + 1] = kDigits[byte & 15];
+  }
+  return hex;
+}
+
+// A file mapped for reading, whole: the cache is parsed where it lies
+// rather than copied into fresh memory first. Empty when it cannot be read.
+class MappedFile {
+ public:
+  explicit MappedFile(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      void* at =
+          ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      if (at != MAP_FAILED) {
+        data_ = static_cast<const char*>(at);
+        size_ = static_cast<std::size_t>(st.st_size);
+      }
+    }
+    ::close(fd);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
+  }
+  std::string_view text() const { return {data_ == nullptr ? "" : data_, size_}; }
+
+ private:
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -179,25 +216,20 @@ StatCache StatCache::load(const fs::path& top) {
   // Anything unexpected (an older format, a torn file) is an empty cache:
   // it only costs reading the files again.
   StatCache cache;
-  const auto text = slurp(top / kStateFolder / "cache");
-  if (!text || !text->starts_with(kCacheMagic) || text->size() < kCacheMagic.size() + 4) return cache;
-  const char* at = text->data() + kCacheMagic.size();
-  const char* const end = text->data() + text->size();
+  const MappedFile file(top / kStateFolder / "cache");
+  const std::string_view text = file.text();
+  if (!text.starts_with(kCacheMagic) || text.size() < kCacheMagic.size() + 4) return cache;
+  const char* at = text.data() + kCacheMagic.size();
+  const char* const end = text.data() + text.size();
   const auto count = get_raw<std::uint32_t>(at);
   at += 4;
   if (count > static_cast<std::size_t>(end - at) / kRecordBytes) return cache;
   cache.entries_.reserve(count);
-  static constexpr char kDigits[] = "0123456789abcdef";
   for (std::uint32_t i = 0; i < count; ++i) {
     if (static_cast<std::size_t>(end - at) < kRecordBytes) return StatCache{};
     const auto name_size = get_raw<std::uint32_t>(at);
     CacheEntry entry;
-    entry.hash.resize(2 * kHashBytes);
-    for (std::size_t k = 0; k < kHashBytes; ++k) {
-      const auto byte = static_cast<unsigned char>(at[4 + k]);
-      entry.hash[2 * k] = kDigits[byte >> 4];
-      entry.hash[2 * k + 1] = kDigits[byte & 15];
-    }
+    entry.hash = hash_hex(at + 4);
     const char* field = at + 4 + kHashBytes;
     entry.stat.size = get_raw<std::uint64_t>(field);
     entry.stat.mtime_ns = get_raw<std::int64_t>(field + 8);
@@ -208,8 +240,51 @@ StatCache StatCache::load(const fs::path& top) {
     cache.entries_.emplace(std::string(at, name_size), std::move(entry));
     at += name_size;
   }
-  if (at != end) return StatCache{};
+  if (at != end && !cache.load_checkin(at, end)) return StatCache{};
   return cache;
+}
+
+// The optional last part: the check-in's hash, its database's DatabaseId
+// and its file list (name length, raw hash, name per file).
+bool StatCache::load_checkin(const char* at, const char* end) {
+  const auto left = [&] { return static_cast<std::size_t>(end - at); };
+  if (left() < 4) return false;
+  const auto checkin_size = get_raw<std::uint32_t>(at);
+  at += 4;
+  if (left() < std::size_t{checkin_size} + 20) return false;
+  std::string checkin(at, checkin_size);
+  at += checkin_size;
+  DatabaseId db{get_raw<std::uint64_t>(at), get_raw<std::uint64_t>(at + 8)};
+  const auto count = get_raw<std::uint32_t>(at + 16);
+  at += 20;
+  if (count > left() / (4 + kHashBytes)) return false;
+  std::vector<core::artifact::ManifestFile> files;
+  files.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (left() < 4 + kHashBytes) return false;
+    const auto name_size = get_raw<std::uint32_t>(at);
+    std::string hash = hash_hex(at + 4);
+    at += 4 + kHashBytes;
+    if (name_size == 0 || left() < name_size) return false;
+    files.push_back({std::string(at, name_size), std::move(hash)});
+    at += name_size;
+  }
+  if (at != end) return false;
+  set_checkin(std::move(checkin), db, std::move(files));
+  return true;
+}
+
+std::vector<core::artifact::ManifestFile> StatCache::take_checkin_files() {
+  has_checkin_ = false;
+  return std::move(checkin_files_);
+}
+
+void StatCache::set_checkin(std::string checkin, const DatabaseId& db,
+                            std::vector<core::artifact::ManifestFile> files) {
+  has_checkin_ = true;
+  checkin_ = std::move(checkin);
+  db_ = db;
+  checkin_files_ = std::move(files);
 }
 
 Outcome<void> StatCache::save(const fs::path& top) const {
@@ -226,14 +301,8 @@ Outcome<void> StatCache::save(const fs::path& top) const {
     const CacheEntry& c = e->second;
     if (c.hash.size() != 2 * kHashBytes || e->first.empty() || e->first.size() > UINT32_MAX) continue;
     put_raw<std::uint32_t>(text, static_cast<std::uint32_t>(e->first.size()));
-    bool hex = true;
-    for (std::size_t k = 0; k < kHashBytes; ++k) {
-      const int hi = hex_value(c.hash[2 * k]), lo = hex_value(c.hash[2 * k + 1]);
-      hex = hex && hi >= 0 && lo >= 0;
-      text += static_cast<char>((hi << 4) | (lo & 15));
-    }
-    if (!hex) {  // not a name the store gives out: leave the file to be read again
-      text.resize(text.size() - 4 - kHashBytes);
+    if (!put_hash(text, c.hash)) {  // not a name the store gives out: leave the file to be read again
+      text.resize(text.size() - 4);
       continue;
     }
     put_raw(text, c.stat.size);
@@ -244,9 +313,29 @@ Outcome<void> StatCache::save(const fs::path& top) const {
     ++count;
   }
   std::memcpy(text.data() + count_at, &count, sizeof count);
+  save_checkin(text);
   // Not synced: after a crash a lost or torn cache fails the checks in
   // load and only costs reading the files again.
   return write_atomically(top / kStateFolder / "cache", text, false);
+}
+
+void StatCache::save_checkin(std::string& text) const {
+  if (!has_checkin_ || checkin_.size() > UINT32_MAX || checkin_files_.size() > UINT32_MAX) return;
+  const std::size_t start = text.size();
+  put_raw<std::uint32_t>(text, static_cast<std::uint32_t>(checkin_.size()));
+  text += checkin_;
+  put_raw(text, db_.dev);
+  put_raw(text, db_.ino);
+  put_raw<std::uint32_t>(text, static_cast<std::uint32_t>(checkin_files_.size()));
+  for (const auto& f : checkin_files_) {
+    put_raw<std::uint32_t>(text, static_cast<std::uint32_t>(f.name.size()));
+    // A list that cannot be kept whole is not kept: status asks the database.
+    if (f.name.empty() || f.name.size() > UINT32_MAX || !put_hash(text, f.hash)) {
+      text.resize(start);
+      return;
+    }
+    text += f.name;
+  }
 }
 
 const CacheEntry* StatCache::find(const std::string& name) const {
@@ -306,15 +395,109 @@ bool IgnoreRules::ignored(const std::string& path, bool is_folder) const {
 
 // ---- scanning ----
 
+namespace {
+
+// One walk of a working folder, shared by the threads that stat it: the
+// folders still to read, how many are being read, and the first failure.
+// Each thread keeps what it finds to itself; the lists are joined at the end.
+class FolderWalk {
+ public:
+  FolderWalk(const fs::path& top, int top_fd, const IgnoreRules& rules)
+      : top_(top), top_fd_(top_fd), rules_(rules) {}
+
+  // Reads folders until none are left (or one failed); what it finds goes into `found`.
+  void work(Scan& found) {
+    std::vector<std::string> subfolders;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return failure_ || !pending_.empty() || busy_ == 0; });
+      if (failure_ || pending_.empty()) break;
+      std::string prefix = std::move(pending_.back());
+      pending_.pop_back();
+      ++busy_;
+      lock.unlock();
+      auto read = read_folder(prefix, found, subfolders);
+      lock.lock();
+      --busy_;
+      if (!read && !failure_) failure_ = std::move(read.error());
+      for (auto& s : subfolders) pending_.push_back(std::move(s));
+      subfolders.clear();
+      cv_.notify_all();
+    }
+    cv_.notify_all();
+  }
+
+  // Reads the top folder on the calling thread, before any other starts.
+  Outcome<void> read_top(Scan& found) { return read_folder("", found, pending_); }
+  std::size_t pending() const { return pending_.size(); }
+  std::optional<Failure>& failure() { return failure_; }
+
+ private:
+  Outcome<void> read_folder(const std::string& prefix, Scan& found, std::vector<std::string>& subfolders) {
+    const int fd = prefix.empty() ? ::dup(top_fd_)
+                                  : ::openat(top_fd_, prefix.substr(0, prefix.size() - 1).c_str(),
+                                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return {};  // gone while we looked
+      return fail("cannot read folder " + display_path((top_ / prefix).string()) + ": " + errno_text(errno));
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      ::close(fd);
+      return fail("cannot read folder " + display_path((top_ / prefix).string()) + ": " + errno_text(errno));
+    }
+    struct CloseDir {
+      DIR* dir;
+      ~CloseDir() { ::closedir(dir); }
+    } closer{dir};
+    while (dirent* entry = ::readdir(dir)) {
+      const std::string_view leaf = entry->d_name;
+      if (leaf == "." || leaf == "..") continue;
+      if (prefix.empty() && leaf == kStateFolder) continue;
+      std::string name = prefix + std::string(leaf);
+      // The entry's type names a folder without following a link; only
+      // files need their stat.
+      if (entry->d_type == DT_DIR) {
+        if (!rules_.ignored(name, true)) subfolders.push_back(name + "/");
+        continue;
+      }
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return fail("cannot read " + display_path(name) + ": " + errno_text(errno));
+      }
+      if (S_ISDIR(st.st_mode)) {
+        if (!rules_.ignored(name, true)) subfolders.push_back(name + "/");
+      } else if (rules_.ignored(name, false)) {
+        continue;
+      } else if (S_ISREG(st.st_mode)) {
+        found.files.push_back({std::move(name), stat_of(st), {}});
+      } else if (S_ISLNK(st.st_mode)) {
+        found.skipped.push_back({std::move(name), "symbolic link"});
+      } else {
+        found.skipped.push_back({std::move(name), "special file"});
+      }
+    }
+    return {};
+  }
+
+  const fs::path& top_;
+  const int top_fd_;
+  const IgnoreRules& rules_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> pending_;  // "dir/sub/"
+  unsigned busy_ = 0;
+  std::optional<Failure> failure_;
+};
+
+}  // namespace
+
 Outcome<Scan> scan_folder(const fs::path& top, std::size_t expected_files) {
   Scan scan;
   scan.files.reserve(expected_files + expected_files / 8);
   scan.started_ns = now_ns();
   const IgnoreRules rules = IgnoreRules::load(top);
-  struct Pending {
-    std::string prefix;  // "" or "dir/sub/"
-  };
-  std::vector<Pending> stack{{""}};
   const int top_fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (top_fd < 0) return fail("cannot read " + top.string() + ": " + errno_text(errno));
   struct CloseFd {
@@ -322,46 +505,24 @@ Outcome<Scan> scan_folder(const fs::path& top, std::size_t expected_files) {
     ~CloseFd() { ::close(fd); }
   } close_top{top_fd};
 
-  while (!stack.empty()) {
-    const std::string prefix = std::move(stack.back().prefix);
-    stack.pop_back();
-    const int fd = prefix.empty() ? ::dup(top_fd)
-                                  : ::openat(top_fd, prefix.substr(0, prefix.size() - 1).c_str(),
-                                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT) continue;  // gone while we looked
-      return fail("cannot read folder " + display_path((top / prefix).string()) + ": " + errno_text(errno));
-    }
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      ::close(fd);
-      return fail("cannot read folder " + display_path((top / prefix).string()) + ": " + errno_text(errno));
-    }
-    while (dirent* entry = ::readdir(dir)) {
-      const std::string_view leaf = entry->d_name;
-      if (leaf == "." || leaf == "..") continue;
-      if (prefix.empty() && leaf == kStateFolder) continue;
-      std::string name = prefix + std::string(leaf);
-      struct stat st {};
-      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;
-        const int err = errno;
-        ::closedir(dir);
-        return fail("cannot read " + display_path(name) + ": " + errno_text(err));
-      }
-      if (S_ISDIR(st.st_mode)) {
-        if (!rules.ignored(name, true)) stack.push_back({name + "/"});
-      } else if (rules.ignored(name, false)) {
-        continue;
-      } else if (S_ISREG(st.st_mode)) {
-        scan.files.push_back({std::move(name), stat_of(st), {}});
-      } else if (S_ISLNK(st.st_mode)) {
-        scan.skipped.push_back({std::move(name), "symbolic link"});
-      } else {
-        scan.skipped.push_back({std::move(name), "special file"});
-      }
-    }
-    ::closedir(dir);
+  // Most of a scan is the kernel looking up each file's stat, which other
+  // cores can share: once the top shows more than one folder to read, more
+  // threads take folders from the same list.
+  FolderWalk walk(top, top_fd, rules);
+  if (auto r = walk.read_top(scan); !r) return std::unexpected(std::move(r.error()));
+  const unsigned cores = std::thread::hardware_concurrency();
+  const std::size_t helpers = walk.pending() < 2 ? 0 : std::clamp(cores, 1u, 4u) - 1;
+  std::vector<Scan> found(helpers);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < helpers; ++i)
+      threads.emplace_back([&walk, &found, i] { walk.work(found[i]); });
+    walk.work(scan);
+  }
+  if (walk.failure()) return std::unexpected(std::move(*walk.failure()));
+  for (Scan& more : found) {
+    std::move(more.files.begin(), more.files.end(), std::back_inserter(scan.files));
+    std::move(more.skipped.begin(), more.skipped.end(), std::back_inserter(scan.skipped));
   }
   std::sort(scan.files.begin(), scan.files.end(),
             [](const ScannedFile& a, const ScannedFile& b) { return a.name < b.name; });
@@ -430,12 +591,12 @@ Outcome<std::string> FolderReader::read(const std::string& name,
 }
 
 Outcome<std::size_t> hash_files(const fs::path& top, Scan& scan, StatCache& cache, Progress* progress,
-                                const std::unordered_set<std::string_view>* wanted) {
+                                const std::vector<bool>* wanted) {
   std::vector<std::size_t> todo;
   std::uint64_t todo_bytes = 0;
   for (std::size_t i = 0; i < scan.files.size(); ++i) {
     ScannedFile& f = scan.files[i];
-    if (wanted != nullptr && !wanted->contains(f.name)) continue;
+    if (wanted != nullptr && !(*wanted)[i]) continue;
     const CacheEntry* known = cache.find(f.name);
     if (known != nullptr && known->stat == f.stat) {
       f.hash = known->hash;

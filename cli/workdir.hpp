@@ -53,13 +53,33 @@ struct CacheEntry {
   std::string hash;
 };
 
+// Which database file a working folder's repository is: its device and
+// inode, which stay the same while it is written and differ for another
+// repository put at the same path.
+struct DatabaseId {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  friend bool operator==(const DatabaseId&, const DatabaseId&) = default;
+};
+
 // What the working folder last knew about each file, by name. A file whose
 // stat equals its entry is taken to hold the content named by the hash.
+// It may also hold the file list of the working folder's check-in, as read
+// from its database, so that a status need not open the repository.
 class StatCache {
  public:
   static StatCache load(const std::filesystem::path& top);
   // Writes .caldrex/cache atomically.
   Outcome<void> save(const std::filesystem::path& top) const;
+
+  // Whether the cache holds the file list of `checkin` from database `db`.
+  bool knows_checkin(const std::string& checkin, const DatabaseId& db) const {
+    return has_checkin_ && checkin_ == checkin && db_ == db;
+  }
+  // The list knows_checkin() vouched for, moved out (the cache forgets it).
+  std::vector<core::artifact::ManifestFile> take_checkin_files();
+  void set_checkin(std::string checkin, const DatabaseId& db,
+                   std::vector<core::artifact::ManifestFile> files);
 
   const CacheEntry* find(const std::string& name) const;
   // Entries whose file was modified too shortly before `seen_ns` to tell a
@@ -68,7 +88,14 @@ class StatCache {
   void erase(const std::string& name) { entries_.erase(name); }
 
  private:
+  bool load_checkin(const char* at, const char* end);
+  void save_checkin(std::string& text) const;
+
   std::unordered_map<std::string, CacheEntry> entries_;
+  bool has_checkin_ = false;
+  std::string checkin_;
+  DatabaseId db_;
+  std::vector<core::artifact::ManifestFile> checkin_files_;
 };
 
 // .caldrexignore: glob patterns, one per line; "#" starts a comment. A
@@ -111,12 +138,12 @@ struct Scan {
 // made ahead for the list (the check-in's count is a good guess).
 Outcome<Scan> scan_folder(const std::filesystem::path& top, std::size_t expected_files = 0);
 
-// Fills the hash of each file named in `wanted` (every file when null): from
-// the cache when its stat matches, else by reading it (on worker threads);
-// the cache is updated with what was read. Returns how many files were read.
+// Fills the hash of each file marked in `wanted` (indexed like scan.files;
+// every file when null): from the cache when its stat matches, else by
+// reading it (on worker threads); the cache is updated with what was read.
+// Returns how many files were read.
 Outcome<std::size_t> hash_files(const std::filesystem::path& top, Scan& scan, StatCache& cache,
-                                Progress* progress,
-                                const std::unordered_set<std::string_view>* wanted = nullptr);
+                                Progress* progress, const std::vector<bool>* wanted = nullptr);
 
 // The wall clock in nanoseconds, as file times are kept.
 std::int64_t now_ns();

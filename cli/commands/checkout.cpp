@@ -131,6 +131,7 @@ Outcome<int> run(Context& context, const Options& options) {
   }
   WorkState state{top, session->database, chosen->checkin, chosen->branch};
   if (auto r = write_state(state); !r) return abandon(std::move(r.error()));
+  if (auto db = database_file(session->database)) cache.set_checkin(chosen->checkin, *db, chosen->files);
   if (auto r = cache.save(top); !r) return abandon(std::move(r.error()));
 
   if (!in_place) {

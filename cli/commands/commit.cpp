@@ -71,10 +71,12 @@ Outcome<int> run(Context& context, const Options& options) {
   }
 
   Progress progress("committing");
-  auto status = working_status(context, *repo, *work, &progress, false);
+  auto status = working_status(context, &*repo, *work, &progress, false);
   if (!status) return std::unexpected(std::move(status.error()));
   if (status->changes.empty()) {
-    (void)status->cache.save(work->top);  // what hashing learned still spares the next run
+    // What hashing learned still spares the next run.
+    status->cache.set_checkin(work->checkin, status->database, std::move(status->checkin));
+    (void)status->cache.save(work->top);
     return fail("nothing changed since check-in " + short_hash(work->checkin) + "; nothing to commit");
   }
 
@@ -126,14 +128,23 @@ Outcome<int> run(Context& context, const Options& options) {
   // check-in's file list names them anyway.
   const bool hash_here = read_bytes <= (8u << 20);
   StatCache& cache = status->cache;
+  // With every hash known here, this is the new check-in's file list, in
+  // its order (by name), for the cache to spare the next status the database.
+  std::vector<core::artifact::ManifestFile> committed_files;
+  if (hash_here) committed_files.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     const ScannedFile& f = files[i];
     if (unchanged[i]) {
       builder = std::move(builder).stored_file(f.name, f.hash);
+      if (hash_here) committed_files.push_back({f.name, f.hash});
     } else {
       auto content = reader->read(f.name, f.stat);
       if (!content) return fail("commit failed, nothing was stored: " + content.error().message);
-      if (hash_here) cache.put(f.name, f.stat, core::sha3_256_hex(*content), status->scan.started_ns);
+      if (hash_here) {
+        std::string content_hash = core::sha3_256_hex(*content);
+        cache.put(f.name, f.stat, content_hash, status->scan.started_ns);
+        committed_files.push_back({f.name, std::move(content_hash)});
+      }
       builder = std::move(builder).file(f.name, std::move(*content));
     }
     progress.update(i + 1, files.size());
@@ -153,6 +164,7 @@ Outcome<int> run(Context& context, const Options& options) {
   }
   std::size_t counts[4] = {};
   for (const auto& c : status->changes) ++counts[static_cast<int>(c.state)];
+  bool listed = hash_here;
   if (!hash_here) {
     if (auto committed = checkin_files(*repo, *hash)) {
       for (std::size_t i = 0, k = 0; i < files.size(); ++i) {
@@ -161,8 +173,11 @@ Outcome<int> run(Context& context, const Options& options) {
           cache.put(files[i].name, files[i].stat, (*committed)[k].hash, status->scan.started_ns);
         }
       }
+      committed_files = std::move(*committed);
+      listed = true;
     }
   }
+  if (listed) cache.set_checkin(*hash, status->database, std::move(committed_files));
   // The cache now knows every committed file's content: the next status reads none.
   (void)cache.save(work->top);
 

@@ -41,7 +41,7 @@ Outcome<Differences> against_working_folder(const Context& context, const Sessio
                                             const repo::DiffQuery& query) {
   Differences out;
   out.from = base.empty() ? std::nullopt : std::optional<std::string>(base);
-  auto status = working_status(context, session.repo, work, nullptr);
+  auto status = working_status(context, &session.repo, work, nullptr);
   if (!status) return std::unexpected(std::move(status.error()));
   std::vector<core::artifact::ManifestFile> base_files = status->checkin;
   std::vector<StatusEntry> changes = status->changes;

@@ -31,9 +31,8 @@ Colour colour_of(FileState state) {
 Outcome<int> run(Context& context, const Options& options) {
   auto work = require_working_folder(context, "status");
   if (!work) return std::unexpected(std::move(work.error()));
-  auto repo = open_repository(work->database, false);
-  if (!repo) return std::unexpected(std::move(repo.error()));
-  auto status = working_status(context, *repo, *work, nullptr);
+  // The repository is opened only when the stat cache lacks the check-in's file list.
+  auto status = working_status(context, nullptr, *work, nullptr);
   if (!status) return std::unexpected(std::move(status.error()));
 
   if (options.json) {

@@ -30,7 +30,7 @@ Outcome<int> run(Context& context, const Options&) {
     return kExitOk;
   }
 
-  auto status = working_status(context, *repo, *work, nullptr);
+  auto status = working_status(context, &*repo, *work, nullptr);
   if (!status) return std::unexpected(std::move(status.error()));
   if (!status->changes.empty()) {
     std::string names;
@@ -78,6 +78,7 @@ Outcome<int> run(Context& context, const Options&) {
   WorkState next = *work;
   next.checkin = (*tip)->hash;
   if (auto r = write_state(next); !r) return std::unexpected(std::move(r.error()));
+  cache.set_checkin(next.checkin, status->database, std::move(*target));
   (void)cache.save(work->top);
   context.line("Updated to " + short_hash(next.checkin) + " (branch " + next.branch +
                "): " + std::to_string(to_write.size()) + " written, " + std::to_string(to_remove.size()) +

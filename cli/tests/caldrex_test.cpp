@@ -202,6 +202,64 @@ TEST_F(CaldrexTest, ExitStatusesOfBadCommandLines) {
 
 // A repository written by hand, as one from someone else might be, whose
 // check-in names a file that would land outside the working folder.
+// The stat cache keeps the check-in's file list so that status can leave the
+// repository closed; it must never vouch for a database it did not come
+// from, and a damaged or missing cache only means asking the database.
+TEST_F(CaldrexTest, StatusTrustsTheCachedFileListOnlyForItsOwnDatabase) {
+  ASSERT_EQ(run({"init", "r"}).status, 0);
+  ASSERT_EQ(run({"init", "other"}).status, 0);
+  const fs::path wf = work("wf");
+  ASSERT_EQ(run({"-R", "r", "checkout", wf.string()}).status, 0);
+  for (int i = 0; i < 6; ++i) write_file(wf / ("d" + std::to_string(i)) / "e" / "f.txt", std::to_string(i));
+  write_file(wf / "top.txt", "top\n");
+  ASSERT_EQ(run({"commit", "-m", "one"}, wf).status, 0);
+  const fs::path db = database("r");
+  const fs::path aside = db.string() + ".aside";
+  const fs::path cache = wf / ".caldrex/cache";
+  auto swap_in_other = [&](const fs::path&) {
+    fs::rename(db, aside);
+    fs::copy_file(database("other"), db);
+  };
+  auto put_back = [&](const fs::path&) {
+    fs::remove(db);
+    fs::rename(aside, db);
+  };
+  const std::vector<Step> steps = {
+      {{}, {"status"}, 0, "=", ""},
+      {[](const fs::path& dir) { write_file(dir / "d3/e/f.txt", "changed"); },
+       {"status"},
+       0,
+       "=changed  d3/e/f.txt\n",
+       ""},
+      {swap_in_other, {"status"}, 1, "=", "cannot read check-in"},
+      {put_back, {"status"}, 0, "=changed  d3/e/f.txt\n", ""},
+      {[&](const fs::path&) { fs::rename(db, aside); }, {"status"}, 1, "=", "no repository at"},
+      {[&](const fs::path&) { fs::rename(aside, db); }, {"status"}, 0, "=changed  d3/e/f.txt\n", ""},
+      {[&](const fs::path&) { fs::resize_file(cache, fs::file_size(cache) - 3); },
+       {"status"},
+       0,
+       "=changed  d3/e/f.txt\n",
+       ""},
+      {[&](const fs::path& dir) {
+         fs::remove(cache);
+         fs::remove(dir / "d0/e/f.txt");
+         write_file(dir / "d9/new.txt", "new");
+       },
+       {"status"},
+       0,
+       "=missing  d0/e/f.txt\nchanged  d3/e/f.txt\nadded    d9/new.txt\n",
+       ""},
+      {{}, {"commit", "-m", "two"}, 0, "1 added, 1 changed, 1 removed", ""},
+      {{}, {"status"}, 0, "=", ""},
+      {swap_in_other, {"status"}, 1, "=", "cannot read check-in"},
+      {put_back, {"status"}, 0, "=", ""},
+  };
+  for (const Step& step : steps) {
+    if (step.before) step.before(wf);
+    check(step, run(step.args, wf));
+  }
+}
+
 TEST_F(CaldrexTest, CheckoutRefusesNamesThatLeaveTheFolder) {
   const std::string names[] = {
       "../escape", "/tmp/abs", "a//b", "a/./b", "a/../../b", ".caldrex/state", std::string("nul\0x", 5)};

@@ -138,6 +138,14 @@ class Pool {
     cv_.notify_one();
   }
 
+  // Takes a connection opened already (the probe that checked the path) as
+  // the first idle one, so opening a database costs one connection, not two.
+  void adopt(std::unique_ptr<PooledConnection> conn) {
+    std::lock_guard lock(mu_);
+    ++open_;
+    idle_.push_back(std::move(conn));
+  }
+
   // Closes the idle connections now (a repository being moved into place
   // must have no file handle left behind).
   void close_idle() {
@@ -332,19 +340,20 @@ Result<Database> Database::open_rw(const std::filesystem::path& path, const Pool
 
 Result<Database> Database::create(const std::filesystem::path& path, const PoolSettings& settings) {
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  if (auto probe = detail::connect(path.string(), flags, settings); !probe) {
-    return std::unexpected(std::move(probe.error()));
-  }
-  return Database(std::make_unique<detail::Pool>(path.string(), flags, settings));
+  auto probe = detail::connect(path.string(), flags, settings);
+  if (!probe) return std::unexpected(std::move(probe.error()));
+  auto pool = std::make_unique<detail::Pool>(path.string(), flags, settings);
+  pool->adopt(std::move(*probe));
+  return Database(std::move(pool));
 }
 
 Result<Database> Database::open_readonly(const std::filesystem::path& path, const PoolSettings& settings) {
   const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
   // Try once, reporting SQLite's own reason, before handing the path to the pool.
-  if (auto probe = detail::connect(path.string(), flags, settings); !probe) {
-    return std::unexpected(std::move(probe.error()));
-  }
+  auto probe = detail::connect(path.string(), flags, settings);
+  if (!probe) return std::unexpected(std::move(probe.error()));
   auto pool = std::make_unique<detail::Pool>(path.string(), flags, settings);
+  pool->adopt(std::move(*probe));
   if (auto first = pool->acquire(); !first) {
     return std::unexpected(VornCaldrexError::pool("Failed to create connection pool: " + first.error()));
   }
