@@ -147,7 +147,7 @@ bool read_until_stop(std::string_view text, StopAt& reader) {
 // it, once the members `before` are in: repo.checkin lists every file of the
 // check-in after its record and children, and the check-in page never shows
 // them.
-asio::awaitable<SourceResult<Json>> call(const std::string& socket, std::string_view method,
+asio::awaitable<SourceResult<Json>> call(ServerConnections& server, std::string_view method,
                                          OrderedJson params, std::string_view stop = {},
                                          std::vector<std::string_view> before = {}) {
   static std::atomic<std::uint64_t> next_id{1};
@@ -158,7 +158,7 @@ asio::awaitable<SourceResult<Json>> call(const std::string& socket, std::string_
   }
   openrpc::UnixSocketOptions options;
   options.max_body = kMaxAnswer;
-  auto answer = co_await openrpc::http_post_unix(socket, "/rpc", std::move(*request), options);
+  auto answer = co_await server.post("/rpc", std::move(*request), options);
   if (!answer) co_return std::unexpected(from_rpc(answer.error()));
   if (!stop.empty()) {
     // Only an ordinary answer with what comes before `stop` is taken from
@@ -220,7 +220,7 @@ std::optional<std::string> decode_base64(std::string_view in) {
 
 asio::awaitable<SourceResult<std::vector<RepoEntry>>> RpcSource::repositories() {
   OrderedJson params = OrderedJson::object();
-  auto r = co_await call(socket_path_, "repo.list", std::move(params));
+  auto r = co_await call(connections_, "repo.list", std::move(params));
   if (!r) co_return std::unexpected(r.error());
   if (!r->is_array()) co_return std::unexpected(malformed("repo.list is no list"));
   std::vector<RepoEntry> out;
@@ -237,7 +237,7 @@ asio::awaitable<SourceResult<LogPage>> RpcSource::log(std::string repo, LogQuery
   OrderedJson params{{"repo", repo}, {"limit", query.limit}};
   if (query.after) params["after"] = *query.after;
   if (query.branch) params["branch"] = *query.branch;
-  auto r = co_await call(socket_path_, "repo.log", std::move(params));
+  auto r = co_await call(connections_, "repo.log", std::move(params));
   if (!r) co_return std::unexpected(r.error());
   LogPage page;
   for (const auto& c : array(*r, "checkins")) page.checkins.push_back(read_checkin(c));
@@ -250,7 +250,7 @@ asio::awaitable<SourceResult<CheckinPage>> RpcSource::checkin(std::string repo, 
   params["checkin"] = checkin;
   // A braced list inside co_await trips g++ 12: name it first.
   std::vector<std::string_view> before{"checkin", "children"};
-  auto r = co_await call(socket_path_, "repo.checkin", std::move(params), "files", std::move(before));
+  auto r = co_await call(connections_, "repo.checkin", std::move(params), "files", std::move(before));
   if (!r) co_return std::unexpected(r.error());
   if (!r->is_object() || !r->contains("checkin")) co_return std::unexpected(malformed("repo.checkin"));
   CheckinPage page;
@@ -262,7 +262,7 @@ asio::awaitable<SourceResult<CheckinPage>> RpcSource::checkin(std::string repo, 
 asio::awaitable<SourceResult<FileList>> RpcSource::files(std::string repo, std::string checkin) {
   OrderedJson params = repo_params(repo);
   if (!checkin.empty()) params["checkin"] = checkin;
-  auto r = co_await call(socket_path_, "repo.files", std::move(params));
+  auto r = co_await call(connections_, "repo.files", std::move(params));
   if (!r) co_return std::unexpected(r.error());
   if (!r->is_object()) co_return std::unexpected(malformed("repo.files"));
   FileList list{text(*r, "checkin"), read_files(*r)};
@@ -275,7 +275,7 @@ asio::awaitable<SourceResult<FileContent>> RpcSource::cat(std::string repo, std:
                                                           std::string checkin) {
   OrderedJson params{{"repo", repo}, {"file", file}};
   if (!checkin.empty()) params["checkin"] = checkin;
-  auto r = co_await call(socket_path_, "repo.cat", std::move(params));
+  auto r = co_await call(connections_, "repo.cat", std::move(params));
   if (!r) co_return std::unexpected(r.error());
   if (!r->is_object()) co_return std::unexpected(malformed("repo.cat"));
   FileContent out{text(*r, "checkin"), text(*r, "name"), text(*r, "hash"), size(*r, "size"), false, {}};
@@ -298,7 +298,7 @@ asio::awaitable<SourceResult<HistoryPage>> RpcSource::history(std::string repo, 
                                                               LogQuery query) {
   OrderedJson params{{"repo", repo}, {"file", file}, {"limit", query.limit}};
   if (query.after) params["after"] = *query.after;
-  auto r = co_await call(socket_path_, "repo.history", std::move(params));
+  auto r = co_await call(connections_, "repo.history", std::move(params));
   if (!r) co_return std::unexpected(r.error());
   HistoryPage page;
   for (const auto& e : array(*r, "entries")) {
@@ -314,7 +314,7 @@ asio::awaitable<SourceResult<Diff>> RpcSource::diff(std::string repo, std::strin
   OrderedJson params = repo_params(repo);
   params["from"] = from;
   params["to"] = to;
-  auto r = co_await call(socket_path_, "repo.diff", std::move(params));
+  auto r = co_await call(connections_, "repo.diff", std::move(params));
   if (!r) co_return std::unexpected(r.error());
   if (!r->is_object()) co_return std::unexpected(malformed("repo.diff"));
   Diff out{text(*r, "from"), text(*r, "to"), {}, flag(*r, "truncated")};
@@ -343,7 +343,7 @@ asio::awaitable<SourceResult<Diff>> RpcSource::diff(std::string repo, std::strin
 
 asio::awaitable<SourceResult<std::vector<Branch>>> RpcSource::branches(std::string repo) {
   OrderedJson params = repo_params(repo);
-  auto r = co_await call(socket_path_, "repo.branches", std::move(params));
+  auto r = co_await call(connections_, "repo.branches", std::move(params));
   if (!r) co_return std::unexpected(r.error());
   if (!r->is_array()) co_return std::unexpected(malformed("repo.branches is no list"));
   std::vector<Branch> out;
@@ -354,7 +354,7 @@ asio::awaitable<SourceResult<std::vector<Branch>>> RpcSource::branches(std::stri
 
 asio::awaitable<SourceResult<std::vector<Tag>>> RpcSource::tags(std::string repo) {
   OrderedJson params = repo_params(repo);
-  auto r = co_await call(socket_path_, "repo.tags", std::move(params));
+  auto r = co_await call(connections_, "repo.tags", std::move(params));
   if (!r) co_return std::unexpected(r.error());
   if (!r->is_array()) co_return std::unexpected(malformed("repo.tags is no list"));
   std::vector<Tag> out;

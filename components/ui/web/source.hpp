@@ -1,9 +1,10 @@
 // Source: where the web interface gets its data. Page handlers ask a Source
 // for plain records (a repository list, a page of the timeline, a check-in, a
 // diff...) and never see JSON; RpcSource reads them from the repository
-// server's JSON-RPC methods on its Unix socket, a fresh connection per call,
-// so the interface recovers by itself when the server comes back. Tests use
-// an in-memory Source.
+// server's JSON-RPC methods on its Unix socket, over connections it keeps
+// open between calls (web/connections.hpp) and opens afresh when the server
+// has gone away, so the interface recovers by itself when the server comes
+// back. Tests use an in-memory Source.
 //
 // Awaitable operations run on the caller's executor and never throw. An
 // RpcSource may be used by several coroutines of one executor at once.
@@ -15,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "web/connections.hpp"
 
 namespace vorn::ui {
 
@@ -157,7 +160,7 @@ class Source {
 // The repository server on the Unix socket at `socket_path`.
 class RpcSource final : public Source {
  public:
-  explicit RpcSource(std::string socket_path) : socket_path_(std::move(socket_path)) {}
+  explicit RpcSource(std::string socket_path) : connections_(std::move(socket_path)) {}
 
   asio::awaitable<SourceResult<std::vector<RepoEntry>>> repositories() override;
   asio::awaitable<SourceResult<LogPage>> log(std::string repo, LogQuery query) override;
@@ -172,7 +175,7 @@ class RpcSource final : public Source {
   asio::awaitable<SourceResult<std::vector<Tag>>> tags(std::string repo) override;
 
  private:
-  std::string socket_path_;
+  ServerConnections connections_;
 };
 
 // Standard base64 (padding required, no whitespace); nullopt when malformed.
