@@ -190,6 +190,7 @@ RepoService::Answer RepoService::log(const Json& params) {
 RepoService::Answer RepoService::checkin(const Json& params) {
   VORN_TRY(lease, lease_for(registry_, params));
   VORN_TRY(name, required_hash(params, "checkin"));
+  VORN_TRY(with_files, optional_boolean(params, "files", true));
   VORN_TRY(hash, resolve(*lease, *name));
   auto details = repo::checkin_details(lease->repo(), *hash);
   if (!details)
@@ -201,8 +202,11 @@ RepoService::Answer RepoService::checkin(const Json& params) {
     if (i > 0) out.push_back(',');
     append_json_text(out, details->children[i]);
   }
-  out.append(R"(],"files":)");
-  VORN_TRY(listed, append_file_list(out, *lease, *hash, details->manifest));
+  out.push_back(']');
+  if (*with_files) {
+    out.append(R"(,"files":)");
+    VORN_TRY(listed, append_file_list(out, *lease, *hash, details->manifest));
+  }
   out.push_back('}');
   return out;
 }

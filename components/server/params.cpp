@@ -54,6 +54,13 @@ std::expected<std::string, RpcFault> required_hash(const Json& params, std::stri
   return std::move(**value);
 }
 
+std::expected<bool, RpcFault> optional_boolean(const Json& params, std::string_view key, bool fallback) {
+  const Json* value = member(params, key);
+  if (value == nullptr) return fallback;
+  if (!value->is_boolean()) return std::unexpected(invalid_params(quoted(key) + " must be true or false"));
+  return value->get<bool>();
+}
+
 std::expected<std::int64_t, RpcFault> optional_integer(const Json& params, std::string_view key,
                                                        std::int64_t fallback, std::int64_t min,
                                                        std::int64_t max) {

@@ -25,6 +25,9 @@ using openrpc_server::Json;
 [[nodiscard]] std::expected<std::optional<std::string>, RpcFault> optional_hash(const Json& params,
                                                                                 std::string_view key);
 [[nodiscard]] std::expected<std::string, RpcFault> required_hash(const Json& params, std::string_view key);
+// An optional boolean; `fallback` when not given.
+[[nodiscard]] std::expected<bool, RpcFault> optional_boolean(const Json& params, std::string_view key,
+                                                             bool fallback);
 // An optional integer in [min, max]; `fallback` when not given.
 [[nodiscard]] std::expected<std::int64_t, RpcFault> optional_integer(const Json& params, std::string_view key,
                                                                      std::int64_t fallback, std::int64_t min,

@@ -322,6 +322,21 @@ TEST_F(ServerTest, MethodsAnswerAsDocumented) {
          EXPECT_EQ(r["files"][1]["size"], 5);
          EXPECT_EQ(r["files"][2]["name"], "dir/a.txt");
        }},
+      {"checkin without its files",
+       "repo.checkin",
+       {{"repo", "alpha"}, {"checkin", a.c2}, {"files", false}},
+       [&](const Json& r) {
+         expect_checkin(r["checkin"], a.c2, "bob", "second <b>", "trunk", Json{"v1"}, Json{a.c1}, "c2");
+         EXPECT_EQ(r["children"], Json{a.c3});
+         EXPECT_FALSE(r.contains("files")) << r.dump();
+       }},
+      {"checkin with files asked for",
+       "repo.checkin",
+       {{"repo", "alpha"}, {"checkin", a.c3}, {"files", true}},
+       [&](const Json& r) {
+         EXPECT_EQ(r["children"], Json::array());
+         EXPECT_EQ(r["files"].size(), 2u) << r.dump();
+       }},
       {"files of the latest",
        "repo.files",
        {{"repo", "alpha"}},
@@ -475,6 +490,16 @@ TEST_F(ServerTest, BadParamsAndUnknownNames) {
        "`checkin`"},
       {"checkin not hex", "repo.checkin", {{"repo", "alpha"}, {"checkin", "trunk"}}, -32602, "`checkin`"},
       {"checkin missing", "repo.checkin", {{"repo", "alpha"}}, -32602, "`checkin` is required"},
+      {"files not a boolean",
+       "repo.checkin",
+       {{"repo", "alpha"}, {"checkin", c1}, {"files", "no"}},
+       -32602,
+       "`files` must be true or false"},
+      {"files a number",
+       "repo.checkin",
+       {{"repo", "alpha"}, {"checkin", c1}, {"files", 0}},
+       -32602,
+       "`files`"},
       {"checkin unknown",
        "repo.checkin",
        {{"repo", "alpha"}, {"checkin", "0000000000"}},
