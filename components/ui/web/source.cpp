@@ -96,60 +96,8 @@ std::vector<FileEntry> read_files(const Json& j) {
   return out;
 }
 
-// Builds an answer's JSON as the ordinary reader does, but stops at the
-// member `stop` of the result: nothing after it is read.
-class StopAt {
- public:
-  StopAt(Json& root, std::string_view stop) : dom_(root, false), stop_(stop) {}
-
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(Json::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
-  bool string(std::string& v) { return dom_.string(v); }
-  bool binary(Json::binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { return ++depth_ <= openrpc::kMaxJsonDepth && dom_.start_object(n); }
-  bool end_object() { return --depth_, dom_.end_object(); }
-  bool start_array(std::size_t n) { return ++depth_ <= openrpc::kMaxJsonDepth && dom_.start_array(n); }
-  bool end_array() { return --depth_, dom_.end_array(); }
-  bool key(std::string& k) {
-    if (depth_ == 2 && k == stop_) {
-      stopped_ = true;
-      return false;
-    }
-    return dom_.key(k);
-  }
-  template <typename E>
-  bool parse_error(std::size_t, const std::string&, const E&) {
-    return false;
-  }
-  bool stopped() const { return stopped_; }
-
- private:
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
-  std::string_view stop_;
-  std::size_t depth_ = 0;
-  bool stopped_ = false;
-};
-
-// Did the read get as far as the member it stops at?
-bool read_until_stop(std::string_view text, StopAt& reader) {
-  try {
-    Json::sax_parse(text.begin(), text.end(), &reader);
-  } catch (const nlohmann::json::exception&) {
-    return false;
-  }
-  return reader.stopped();
-}
-
-// `stop` names a member of the result that is not read, nor anything after
-// it, once the members `before` are in: repo.checkin lists every file of the
-// check-in after its record and children, and the check-in page never shows
-// them.
 asio::awaitable<SourceResult<Json>> call(ServerConnections& server, std::string_view method,
-                                         OrderedJson params, std::string_view stop = {},
-                                         std::vector<std::string_view> before = {}) {
+                                         OrderedJson params) {
   static std::atomic<std::uint64_t> next_id{1};
   auto request = openrpc::encode_request(method, params, next_id.fetch_add(1));
   if (!request) {
@@ -160,19 +108,6 @@ asio::awaitable<SourceResult<Json>> call(ServerConnections& server, std::string_
   options.max_body = kMaxAnswer;
   auto answer = co_await server.post("/rpc", std::move(*request), options);
   if (!answer) co_return std::unexpected(from_rpc(answer.error()));
-  if (!stop.empty()) {
-    // Only an ordinary answer with what comes before `stop` is taken from
-    // the partial read; anything else goes through the full reader below.
-    Json partial;
-    StopAt reader(partial, stop);
-    if (read_until_stop(*answer, reader) && partial.is_object()) {
-      auto it = partial.find("result");
-      const bool whole =
-          it != partial.end() && it->is_object() && !partial.contains("error") &&
-          std::all_of(before.begin(), before.end(), [&](std::string_view k) { return it->contains(k); });
-      if (whole) co_return std::move(*it);
-    }
-  }
   auto result = openrpc::response_result(*answer);
   if (!result) co_return std::unexpected(from_rpc(result.error()));
   co_return std::move(*result);
@@ -248,9 +183,10 @@ asio::awaitable<SourceResult<LogPage>> RpcSource::log(std::string repo, LogQuery
 asio::awaitable<SourceResult<CheckinPage>> RpcSource::checkin(std::string repo, std::string checkin) {
   OrderedJson params = repo_params(repo);
   params["checkin"] = checkin;
-  // A braced list inside co_await trips g++ 12: name it first.
-  std::vector<std::string_view> before{"checkin", "children"};
-  auto r = co_await call(connections_, "repo.checkin", std::move(params), "files", std::move(before));
+  // The page takes a check-in's changes from repo.diff: its whole file list
+  // is not wanted.
+  params["files"] = false;
+  auto r = co_await call(connections_, "repo.checkin", std::move(params));
   if (!r) co_return std::unexpected(r.error());
   if (!r->is_object() || !r->contains("checkin")) co_return std::unexpected(malformed("repo.checkin"));
   CheckinPage page;
