@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "vorn/openrpc/transport.hpp"
+#include "web/connections.hpp"
 
 namespace vorn::ui {
 namespace {
@@ -96,8 +101,8 @@ std::vector<FileEntry> read_files(const Json& j) {
   return out;
 }
 
-asio::awaitable<SourceResult<Json>> call(ServerConnections& server, std::string_view method,
-                                         OrderedJson params) {
+asio::awaitable<SourceResult<Json>> call_server(ServerConnections& server, std::string_view method,
+                                                const OrderedJson& params) {
   static std::atomic<std::uint64_t> next_id{1};
   auto request = openrpc::encode_request(method, params, next_id.fetch_add(1));
   if (!request) {
@@ -120,6 +125,64 @@ OrderedJson repo_params(const std::string& repo) {
 }
 
 }  // namespace
+
+class RpcCalls {
+ public:
+  explicit RpcCalls(std::string socket_path) : connections_(std::move(socket_path)) {}
+
+  // The result of `method` with `params`, from the server or from an
+  // identical call already on its way.
+  asio::awaitable<SourceResult<Json>> call(std::string_view method, OrderedJson params) {
+    // Parameters that are not valid UTF-8 have no exact text form: such a
+    // call goes on its own (the server will refuse it anyway).
+    std::string key;
+    try {
+      key = std::string(method) + '\n' + params.dump();
+    } catch (const nlohmann::json::exception&) {
+      key.clear();
+    }
+    if (key.empty()) co_return co_await call_server(connections_, method, params);
+    if (auto it = in_flight_.find(key); it != in_flight_.end()) {
+      auto shared = it->second;
+      ++shared->waiting;
+      ++joined_;
+      // Woken by cancel() once the answer is in.
+      co_await shared->done.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return *shared->answer;
+    }
+    auto shared = std::make_shared<InFlight>(co_await asio::this_coro::executor);
+    in_flight_.emplace(key, shared);
+    ++sent_;
+    auto answer = co_await call_server(connections_, method, params);
+    in_flight_.erase(key);
+    if (shared->waiting > 0) {
+      shared->answer = answer;
+      shared->done.cancel();
+    }
+    co_return answer;
+  }
+
+  std::uint64_t sent() const { return sent_; }
+  std::uint64_t joined() const { return joined_; }
+
+ private:
+  struct InFlight {
+    explicit InFlight(const asio::any_io_executor& executor)
+        : done(executor, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer done;
+    std::size_t waiting = 0;
+    std::optional<SourceResult<Json>> answer;
+  };
+
+  ServerConnections connections_;
+  std::unordered_map<std::string, std::shared_ptr<InFlight>> in_flight_;
+  std::uint64_t sent_ = 0, joined_ = 0;
+};
+
+RpcSource::RpcSource(std::string socket_path) : calls_(std::make_unique<RpcCalls>(std::move(socket_path))) {}
+RpcSource::~RpcSource() = default;
+std::uint64_t RpcSource::sent() const { return calls_->sent(); }
+std::uint64_t RpcSource::joined() const { return calls_->joined(); }
 
 std::optional<std::string> decode_base64(std::string_view in) {
   if (in.size() % 4 != 0) return std::nullopt;
@@ -155,7 +218,7 @@ std::optional<std::string> decode_base64(std::string_view in) {
 
 asio::awaitable<SourceResult<std::vector<RepoEntry>>> RpcSource::repositories() {
   OrderedJson params = OrderedJson::object();
-  auto r = co_await call(connections_, "repo.list", std::move(params));
+  auto r = co_await calls_->call("repo.list", std::move(params));
   if (!r) co_return std::unexpected(r.error());
   if (!r->is_array()) co_return std::unexpected(malformed("repo.list is no list"));
   std::vector<RepoEntry> out;
@@ -172,7 +235,7 @@ asio::awaitable<SourceResult<LogPage>> RpcSource::log(std::string repo, LogQuery
   OrderedJson params{{"repo", repo}, {"limit", query.limit}};
   if (query.after) params["after"] = *query.after;
   if (query.branch) params["branch"] = *query.branch;
-  auto r = co_await call(connections_, "repo.log", std::move(params));
+  auto r = co_await calls_->call("repo.log", std::move(params));
   if (!r) co_return std::unexpected(r.error());
   LogPage page;
   for (const auto& c : array(*r, "checkins")) page.checkins.push_back(read_checkin(c));
@@ -186,7 +249,7 @@ asio::awaitable<SourceResult<CheckinPage>> RpcSource::checkin(std::string repo, 
   // The page takes a check-in's changes from repo.diff: its whole file list
   // is not wanted.
   params["files"] = false;
-  auto r = co_await call(connections_, "repo.checkin", std::move(params));
+  auto r = co_await calls_->call("repo.checkin", std::move(params));
   if (!r) co_return std::unexpected(r.error());
   if (!r->is_object() || !r->contains("checkin")) co_return std::unexpected(malformed("repo.checkin"));
   CheckinPage page;
@@ -198,7 +261,7 @@ asio::awaitable<SourceResult<CheckinPage>> RpcSource::checkin(std::string repo, 
 asio::awaitable<SourceResult<FileList>> RpcSource::files(std::string repo, std::string checkin) {
   OrderedJson params = repo_params(repo);
   if (!checkin.empty()) params["checkin"] = checkin;
-  auto r = co_await call(connections_, "repo.files", std::move(params));
+  auto r = co_await calls_->call("repo.files", std::move(params));
   if (!r) co_return std::unexpected(r.error());
   if (!r->is_object()) co_return std::unexpected(malformed("repo.files"));
   FileList list{text(*r, "checkin"), read_files(*r)};
@@ -211,7 +274,7 @@ asio::awaitable<SourceResult<FileContent>> RpcSource::cat(std::string repo, std:
                                                           std::string checkin) {
   OrderedJson params{{"repo", repo}, {"file", file}};
   if (!checkin.empty()) params["checkin"] = checkin;
-  auto r = co_await call(connections_, "repo.cat", std::move(params));
+  auto r = co_await calls_->call("repo.cat", std::move(params));
   if (!r) co_return std::unexpected(r.error());
   if (!r->is_object()) co_return std::unexpected(malformed("repo.cat"));
   FileContent out{text(*r, "checkin"), text(*r, "name"), text(*r, "hash"), size(*r, "size"), false, {}};
@@ -234,7 +297,7 @@ asio::awaitable<SourceResult<HistoryPage>> RpcSource::history(std::string repo, 
                                                               LogQuery query) {
   OrderedJson params{{"repo", repo}, {"file", file}, {"limit", query.limit}};
   if (query.after) params["after"] = *query.after;
-  auto r = co_await call(connections_, "repo.history", std::move(params));
+  auto r = co_await calls_->call("repo.history", std::move(params));
   if (!r) co_return std::unexpected(r.error());
   HistoryPage page;
   for (const auto& e : array(*r, "entries")) {
@@ -250,7 +313,7 @@ asio::awaitable<SourceResult<Diff>> RpcSource::diff(std::string repo, std::strin
   OrderedJson params = repo_params(repo);
   params["from"] = from;
   params["to"] = to;
-  auto r = co_await call(connections_, "repo.diff", std::move(params));
+  auto r = co_await calls_->call("repo.diff", std::move(params));
   if (!r) co_return std::unexpected(r.error());
   if (!r->is_object()) co_return std::unexpected(malformed("repo.diff"));
   Diff out{text(*r, "from"), text(*r, "to"), {}, flag(*r, "truncated")};
@@ -279,7 +342,7 @@ asio::awaitable<SourceResult<Diff>> RpcSource::diff(std::string repo, std::strin
 
 asio::awaitable<SourceResult<std::vector<Branch>>> RpcSource::branches(std::string repo) {
   OrderedJson params = repo_params(repo);
-  auto r = co_await call(connections_, "repo.branches", std::move(params));
+  auto r = co_await calls_->call("repo.branches", std::move(params));
   if (!r) co_return std::unexpected(r.error());
   if (!r->is_array()) co_return std::unexpected(malformed("repo.branches is no list"));
   std::vector<Branch> out;
@@ -290,7 +353,7 @@ asio::awaitable<SourceResult<std::vector<Branch>>> RpcSource::branches(std::stri
 
 asio::awaitable<SourceResult<std::vector<Tag>>> RpcSource::tags(std::string repo) {
   OrderedJson params = repo_params(repo);
-  auto r = co_await call(connections_, "repo.tags", std::move(params));
+  auto r = co_await calls_->call("repo.tags", std::move(params));
   if (!r) co_return std::unexpected(r.error());
   if (!r->is_array()) co_return std::unexpected(malformed("repo.tags is no list"));
   std::vector<Tag> out;

@@ -13,11 +13,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "web/connections.hpp"
 
 namespace vorn::ui {
 
@@ -157,10 +156,19 @@ class Source {
   virtual asio::awaitable<SourceResult<std::vector<Tag>>> tags(std::string repo) = 0;
 };
 
-// The repository server on the Unix socket at `socket_path`.
+class RpcCalls;  // the connections and the calls in flight (source.cpp)
+
+// The repository server on the Unix socket at `socket_path`. A call made
+// while an identical one (same method and parameters) is on its way waits
+// for that one's answer rather than asking the server again: pages drawn at
+// the same moment share their reads, and what they get is no older than the
+// server's answer to a call made a moment earlier.
 class RpcSource final : public Source {
  public:
-  explicit RpcSource(std::string socket_path) : connections_(std::move(socket_path)) {}
+  explicit RpcSource(std::string socket_path);
+  ~RpcSource() override;
+  RpcSource(const RpcSource&) = delete;
+  RpcSource& operator=(const RpcSource&) = delete;
 
   asio::awaitable<SourceResult<std::vector<RepoEntry>>> repositories() override;
   asio::awaitable<SourceResult<LogPage>> log(std::string repo, LogQuery query) override;
@@ -174,8 +182,12 @@ class RpcSource final : public Source {
   asio::awaitable<SourceResult<std::vector<Branch>>> branches(std::string repo) override;
   asio::awaitable<SourceResult<std::vector<Tag>>> tags(std::string repo) override;
 
+  // Calls that reached the server, and those answered by joining one.
+  std::uint64_t sent() const;
+  std::uint64_t joined() const;
+
  private:
-  ServerConnections connections_;
+  std::unique_ptr<RpcCalls> calls_;
 };
 
 // Standard base64 (padding required, no whitespace); nullopt when malformed.
