@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   // Every page allocates and frees a few hundred KiB on the serving thread.
   // By default the allocator hands the freed top of that thread's heap back
   // to the system after each page, and the next page faults it in again:
-  // about a third of the interface's time. Keeping a few MiB idle costs
+  // about a quarter of the interface's time. Keeping a few MiB idle costs
   // nothing at peak; larger blocks still go straight to the system.
   ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);

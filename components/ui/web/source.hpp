@@ -7,7 +7,8 @@
 // back. Tests use an in-memory Source.
 //
 // Awaitable operations run on the caller's executor and never throw. An
-// RpcSource may be used by several coroutines of one executor at once.
+// RpcSource may be used by several coroutines of one single-threaded
+// executor at once.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
