@@ -138,10 +138,12 @@ class KeepAliveServer {
   std::thread accept_thread_;
 };
 
-// Runs `calls` one after another on one io_context; their answers.
-std::vector<Answer> post_in_turn(ServerConnections& server, const std::vector<std::string>& bodies,
+// Posts `bodies` one after another on `io`; their answers. The kept
+// connections belong to `io`, which must outlive them.
+std::vector<Answer> post_in_turn(asio::io_context& io, ServerConnections& server,
+                                 const std::vector<std::string>& bodies,
                                  openrpc::UnixSocketOptions options = {}) {
-  asio::io_context io;
+  io.restart();
   auto done = asio::co_spawn(
       io,
       [&]() -> asio::awaitable<std::vector<Answer>> {
@@ -171,8 +173,9 @@ TEST(ServerConnections, ReusesWhatTheServerKeepsAndReplacesWhatItDrops) {
   for (const auto& c : cases) {
     testing::TempDir dir;
     KeepAliveServer server(dir / "rpc.sock", c.manner);
+    asio::io_context io;
     ServerConnections connections((dir / "rpc.sock").string());
-    const auto answers = post_in_turn(connections, bodies);
+    const auto answers = post_in_turn(io, connections, bodies);
     ASSERT_EQ(answers.size(), c.answers.size()) << c.what;
     for (std::size_t i = 0; i < answers.size(); ++i) {
       ASSERT_TRUE(answers[i].has_value()) << c.what << ": " << answers[i].error().message();
@@ -202,8 +205,9 @@ TEST(ServerConnections, FailuresStillComeBack) {
   for (const auto& c : cases) {
     testing::TempDir dir;
     KeepAliveServer server(dir / "rpc.sock", c.manner);
+    asio::io_context io;
     ServerConnections connections((dir / "rpc.sock").string());
-    const auto answers = post_in_turn(connections, {"x"}, quick);
+    const auto answers = post_in_turn(io, connections, {"x"}, quick);
     ASSERT_FALSE(answers[0].has_value()) << c.what;
     EXPECT_EQ(answers[0].error().kind(), c.kind) << c.what;
     EXPECT_NE(answers[0].error().message().find(c.text), std::string::npos)
@@ -215,21 +219,22 @@ TEST(ServerConnections, FailuresStillComeBack) {
 TEST(ServerConnections, ComesBackWithTheServer) {
   testing::TempDir dir;
   const auto path = dir / "rpc.sock";
+  asio::io_context io;
   ServerConnections connections(path.string());
-  auto none = post_in_turn(connections, {"x"});
+  auto none = post_in_turn(io, connections, {"x"});
   ASSERT_FALSE(none[0].has_value());
   EXPECT_EQ(none[0].error().kind(), openrpc::OpenRpcErrorKind::Connection);
   EXPECT_NE(none[0].error().message().find("Failed to connect to " + path.string()), std::string::npos);
   {
     KeepAliveServer first(path, Manner::Keep);
-    auto a = post_in_turn(connections, {"a", "b"});
+    auto a = post_in_turn(io, connections, {"a", "b"});
     EXPECT_EQ(a[1].value_or("?"), "1:b");
     EXPECT_EQ(connections.idle(), 1u);
   }
   std::filesystem::remove(path);
   // A new server: the kept connection went with the old one.
   KeepAliveServer second(path, Manner::Keep);
-  auto b = post_in_turn(connections, {"c"});
+  auto b = post_in_turn(io, connections, {"c"});
   EXPECT_EQ(b[0].value_or("?"), "1:c");
   EXPECT_EQ(connections.opened(), 2u);
 }
@@ -238,8 +243,8 @@ TEST(ServerConnections, ConcurrentCallsGetTheirOwnAnswers) {
   using namespace asio::experimental::awaitable_operators;
   testing::TempDir dir;
   KeepAliveServer server(dir / "rpc.sock", Manner::Keep);
-  ServerConnections connections((dir / "rpc.sock").string(), 2);
   asio::io_context io;
+  ServerConnections connections((dir / "rpc.sock").string(), 2);
   auto together = [&]() -> asio::awaitable<std::vector<Answer>> {
     auto [a, b, c, d] = co_await (connections.post("/rpc", "a") && connections.post("/rpc", "b") &&
                                   connections.post("/rpc", "c") && connections.post("/rpc", "d"));

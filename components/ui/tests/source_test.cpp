@@ -66,8 +66,8 @@ TEST(RpcSource, IdenticalCallsAtOnceShareOneAnswer) {
     testing::TempDir dir;
     auto server = testing::ScriptedServer::unix_socket(dir / "rpc.sock");
     server->set_default(c.reply);
-    RpcSource source((dir / "rpc.sock").string());
     asio::io_context io;
+    RpcSource source((dir / "rpc.sock").string());
     auto done = asio::co_spawn(io, c.calls(source), asio::use_future);
     io.run();
     auto [a, b] = done.get();

@@ -9,7 +9,8 @@
 // connection: the interface only reads, so sending a call twice is harmless.
 //
 // Use from the coroutines of one single-threaded executor, as the web
-// interface does; any number of calls may be in flight at once. Awaitable
+// interface does, and destroy before its io_context: the kept connections
+// belong to it. Any number of calls may be in flight at once. Awaitable
 // operations never throw.
 #pragma once
 
