@@ -4,6 +4,8 @@
 // the address of the running web interface; with --show it is a one-shot view
 // instead: it asks the server what it serves and prints the repositories, the
 // default one's latest check-in and its README.
+#include <malloc.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstring>
@@ -84,6 +86,13 @@ int show() {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--show") == 0) return show();
+  // Every page allocates and frees a few hundred KiB on the serving thread.
+  // By default the allocator hands the freed top of that thread's heap back
+  // to the system after each page, and the next page faults it in again:
+  // about a quarter of the interface's time. Keeping a few MiB idle costs
+  // nothing at peak; larger blocks still go straight to the system.
+  ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   const auto socket = components::socket_path("ui.sock");
   const auto server_socket = components::socket_path("rpc.sock");
   const auto url_file = socket.parent_path() / "ui.url";

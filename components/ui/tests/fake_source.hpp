@@ -4,6 +4,8 @@
 // that makes every call fail as if the server were down.
 #pragma once
 
+#include <cstdio>
+#include <functional>
 #include <map>
 
 #include "web/source.hpp"
@@ -12,10 +14,25 @@ namespace vorn::ui::testing {
 
 inline std::string hash_of(char c) { return std::string(64, c); }
 
+// A blob's hash: the same for the same bytes only, as the server's are.
+inline std::string blob_hash(const std::string& bytes) {
+  char part[17];
+  std::snprintf(part, sizeof part, "%016zx", std::hash<std::string>{}(bytes));
+  return std::string(part) + part + part + part;
+}
+
 class FakeSource final : public Source {
  public:
   bool down = false;
   int calls = 0;
+  int cats = 0;  // of them, calls of cat()
+  std::string trunk = hash_of('b');
+
+  // Adds a newer check-in holding `files` (name to content).
+  void add(Checkin c, std::map<std::string, std::string> files) {
+    files_[c.hash] = std::move(files);
+    checkins_.insert(checkins_.begin(), std::move(c));
+  }
 
   FakeSource() {
     Checkin root{hash_of('a'), "2026-01-01T10:00:00Z", "ann", "first", "trunk", {}, {}};
@@ -58,11 +75,12 @@ class FakeSource final : public Source {
     FileList list;
     list.checkin = c->hash;
     for (const auto& [name, content] : files_[c->hash])
-      list.files.push_back(FileEntry{name, hash_of('f'), content.size()});
+      list.files.push_back(FileEntry{name, blob_hash(content), content.size()});
     co_return list;
   }
   asio::awaitable<SourceResult<FileContent>> cat(std::string repo, std::string file,
                                                  std::string id) override {
+    ++cats;
     if (auto e = check(repo)) co_return std::unexpected(*e);
     auto c = find(id.empty() ? hash_of('b') : id);
     if (!c) co_return std::unexpected(not_found("unknown check-in '" + id + "'"));
@@ -71,7 +89,7 @@ class FakeSource final : public Source {
     FileContent out;
     out.checkin = c->hash;
     out.name = file;
-    out.hash = hash_of('f');
+    out.hash = blob_hash(it->second);
     out.size = it->second.size();
     out.binary = file.ends_with(".bin");
     out.bytes = it->second;
@@ -100,7 +118,7 @@ class FakeSource final : public Source {
   asio::awaitable<SourceResult<std::vector<Branch>>> branches(std::string repo) override {
     if (auto e = check(repo)) co_return std::unexpected(*e);
     std::vector<Branch> out;
-    out.push_back(Branch{"trunk", hash_of('b'), "2026-01-02T10:00:00Z"});
+    out.push_back(Branch{"trunk", trunk, "2026-01-02T10:00:00Z"});
     co_return out;
   }
   asio::awaitable<SourceResult<std::vector<Tag>>> tags(std::string repo) override {

@@ -313,6 +313,31 @@ TEST_F(WebTest, RepositoryTextIsEscapedAndReadmeScriptDropped) {
   EXPECT_NE(tree.body.find("/src/a%20%3Cb%3E%20&amp;%20%22c%22.txt\""), std::string::npos);
 }
 
+TEST_F(WebTest, HomeAsksForEachReadmeOnlyWhereItMayBe) {
+  const struct {
+    char tip;
+    std::map<std::string, std::string> files;
+    int first_cats, later_cats;  // calls of cat() on the first visit, on later ones
+    std::string shown;
+  } cases[] = {
+      {'1', {{"a.txt", "no readme here"}}, 2, 0, "No README in"},
+      {'2', {{"README", "plain <words>"}}, 2, 1, "plain &lt;words&gt;"},
+      {'3', {{"README.md", "# Marked *up*"}}, 1, 1, "<h1>Marked <em>up</em></h1>"},
+      {'4', {{"README.md", "# Both"}, {"README", "not this one"}}, 1, 1, "<h1>Both</h1>"},
+  };
+  for (const auto& c : cases) {
+    source_.add(Checkin{hash_of(c.tip), "2026-01-03T10:00:00Z", "cy", "more", "trunk", {}, {}}, c.files);
+    source_.trunk = hash_of(c.tip);
+    for (int visit = 0; visit < 3; ++visit) {
+      source_.cats = 0;
+      auto home = get("/r/core");
+      ASSERT_EQ(home.status, 200) << c.tip;
+      EXPECT_EQ(source_.cats, visit == 0 ? c.first_cats : c.later_cats) << c.tip << " visit " << visit;
+      EXPECT_NE(home.body.find(c.shown), std::string::npos) << c.tip << " visit " << visit;
+    }
+  }
+}
+
 TEST(AccessTest, ListenAddressIsLoopbackOnly) {
   const struct {
     std::string text;

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "vorn/openrpc/transport.hpp"
+#include "web/connections.hpp"
 
 namespace vorn::ui {
 namespace {
@@ -96,60 +101,8 @@ std::vector<FileEntry> read_files(const Json& j) {
   return out;
 }
 
-// Builds an answer's JSON as the ordinary reader does, but stops at the
-// member `stop` of the result: nothing after it is read.
-class StopAt {
- public:
-  StopAt(Json& root, std::string_view stop) : dom_(root, false), stop_(stop) {}
-
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(Json::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
-  bool string(std::string& v) { return dom_.string(v); }
-  bool binary(Json::binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { return ++depth_ <= openrpc::kMaxJsonDepth && dom_.start_object(n); }
-  bool end_object() { return --depth_, dom_.end_object(); }
-  bool start_array(std::size_t n) { return ++depth_ <= openrpc::kMaxJsonDepth && dom_.start_array(n); }
-  bool end_array() { return --depth_, dom_.end_array(); }
-  bool key(std::string& k) {
-    if (depth_ == 2 && k == stop_) {
-      stopped_ = true;
-      return false;
-    }
-    return dom_.key(k);
-  }
-  template <typename E>
-  bool parse_error(std::size_t, const std::string&, const E&) {
-    return false;
-  }
-  bool stopped() const { return stopped_; }
-
- private:
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
-  std::string_view stop_;
-  std::size_t depth_ = 0;
-  bool stopped_ = false;
-};
-
-// Did the read get as far as the member it stops at?
-bool read_until_stop(std::string_view text, StopAt& reader) {
-  try {
-    Json::sax_parse(text.begin(), text.end(), &reader);
-  } catch (const nlohmann::json::exception&) {
-    return false;
-  }
-  return reader.stopped();
-}
-
-// `stop` names a member of the result that is not read, nor anything after
-// it, once the members `before` are in: repo.checkin lists every file of the
-// check-in after its record and children, and the check-in page never shows
-// them.
-asio::awaitable<SourceResult<Json>> call(const std::string& socket, std::string_view method,
-                                         OrderedJson params, std::string_view stop = {},
-                                         std::vector<std::string_view> before = {}) {
+asio::awaitable<SourceResult<Json>> call_server(ServerConnections& server, std::string_view method,
+                                                const OrderedJson& params) {
   static std::atomic<std::uint64_t> next_id{1};
   auto request = openrpc::encode_request(method, params, next_id.fetch_add(1));
   if (!request) {
@@ -158,21 +111,8 @@ asio::awaitable<SourceResult<Json>> call(const std::string& socket, std::string_
   }
   openrpc::UnixSocketOptions options;
   options.max_body = kMaxAnswer;
-  auto answer = co_await openrpc::http_post_unix(socket, "/rpc", std::move(*request), options);
+  auto answer = co_await server.post("/rpc", std::move(*request), options);
   if (!answer) co_return std::unexpected(from_rpc(answer.error()));
-  if (!stop.empty()) {
-    // Only an ordinary answer with what comes before `stop` is taken from
-    // the partial read; anything else goes through the full reader below.
-    Json partial;
-    StopAt reader(partial, stop);
-    if (read_until_stop(*answer, reader) && partial.is_object()) {
-      auto it = partial.find("result");
-      const bool whole =
-          it != partial.end() && it->is_object() && !partial.contains("error") &&
-          std::all_of(before.begin(), before.end(), [&](std::string_view k) { return it->contains(k); });
-      if (whole) co_return std::move(*it);
-    }
-  }
   auto result = openrpc::response_result(*answer);
   if (!result) co_return std::unexpected(from_rpc(result.error()));
   co_return std::move(*result);
@@ -185,6 +125,64 @@ OrderedJson repo_params(const std::string& repo) {
 }
 
 }  // namespace
+
+class RpcCalls {
+ public:
+  explicit RpcCalls(std::string socket_path) : connections_(std::move(socket_path)) {}
+
+  // The result of `method` with `params`, from the server or from an
+  // identical call already on its way.
+  asio::awaitable<SourceResult<Json>> call(std::string_view method, OrderedJson params) {
+    // Parameters that are not valid UTF-8 have no exact text form: such a
+    // call goes on its own (the server will refuse it anyway).
+    std::string key;
+    try {
+      key = std::string(method) + '\n' + params.dump();
+    } catch (const nlohmann::json::exception&) {
+      key.clear();
+    }
+    if (key.empty()) co_return co_await call_server(connections_, method, params);
+    if (auto it = in_flight_.find(key); it != in_flight_.end()) {
+      auto shared = it->second;
+      ++shared->waiting;
+      ++joined_;
+      // Woken by cancel() once the answer is in.
+      co_await shared->done.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return *shared->answer;
+    }
+    auto shared = std::make_shared<InFlight>(co_await asio::this_coro::executor);
+    in_flight_.emplace(key, shared);
+    ++sent_;
+    auto answer = co_await call_server(connections_, method, params);
+    in_flight_.erase(key);
+    if (shared->waiting > 0) {
+      shared->answer = answer;
+      shared->done.cancel();
+    }
+    co_return answer;
+  }
+
+  std::uint64_t sent() const { return sent_; }
+  std::uint64_t joined() const { return joined_; }
+
+ private:
+  struct InFlight {
+    explicit InFlight(const asio::any_io_executor& executor)
+        : done(executor, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer done;
+    std::size_t waiting = 0;
+    std::optional<SourceResult<Json>> answer;
+  };
+
+  ServerConnections connections_;
+  std::unordered_map<std::string, std::shared_ptr<InFlight>> in_flight_;
+  std::uint64_t sent_ = 0, joined_ = 0;
+};
+
+RpcSource::RpcSource(std::string socket_path) : calls_(std::make_unique<RpcCalls>(std::move(socket_path))) {}
+RpcSource::~RpcSource() = default;
+std::uint64_t RpcSource::sent() const { return calls_->sent(); }
+std::uint64_t RpcSource::joined() const { return calls_->joined(); }
 
 std::optional<std::string> decode_base64(std::string_view in) {
   if (in.size() % 4 != 0) return std::nullopt;
@@ -220,7 +218,7 @@ std::optional<std::string> decode_base64(std::string_view in) {
 
 asio::awaitable<SourceResult<std::vector<RepoEntry>>> RpcSource::repositories() {
   OrderedJson params = OrderedJson::object();
-  auto r = co_await call(socket_path_, "repo.list", std::move(params));
+  auto r = co_await calls_->call("repo.list", std::move(params));
   if (!r) co_return std::unexpected(r.error());
   if (!r->is_array()) co_return std::unexpected(malformed("repo.list is no list"));
   std::vector<RepoEntry> out;
@@ -237,7 +235,7 @@ asio::awaitable<SourceResult<LogPage>> RpcSource::log(std::string repo, LogQuery
   OrderedJson params{{"repo", repo}, {"limit", query.limit}};
   if (query.after) params["after"] = *query.after;
   if (query.branch) params["branch"] = *query.branch;
-  auto r = co_await call(socket_path_, "repo.log", std::move(params));
+  auto r = co_await calls_->call("repo.log", std::move(params));
   if (!r) co_return std::unexpected(r.error());
   LogPage page;
   for (const auto& c : array(*r, "checkins")) page.checkins.push_back(read_checkin(c));
@@ -248,9 +246,10 @@ asio::awaitable<SourceResult<LogPage>> RpcSource::log(std::string repo, LogQuery
 asio::awaitable<SourceResult<CheckinPage>> RpcSource::checkin(std::string repo, std::string checkin) {
   OrderedJson params = repo_params(repo);
   params["checkin"] = checkin;
-  // A braced list inside co_await trips g++ 12: name it first.
-  std::vector<std::string_view> before{"checkin", "children"};
-  auto r = co_await call(socket_path_, "repo.checkin", std::move(params), "files", std::move(before));
+  // The page takes a check-in's changes from repo.diff: its whole file list
+  // is not wanted.
+  params["files"] = false;
+  auto r = co_await calls_->call("repo.checkin", std::move(params));
   if (!r) co_return std::unexpected(r.error());
   if (!r->is_object() || !r->contains("checkin")) co_return std::unexpected(malformed("repo.checkin"));
   CheckinPage page;
@@ -262,7 +261,7 @@ asio::awaitable<SourceResult<CheckinPage>> RpcSource::checkin(std::string repo, 
 asio::awaitable<SourceResult<FileList>> RpcSource::files(std::string repo, std::string checkin) {
   OrderedJson params = repo_params(repo);
   if (!checkin.empty()) params["checkin"] = checkin;
-  auto r = co_await call(socket_path_, "repo.files", std::move(params));
+  auto r = co_await calls_->call("repo.files", std::move(params));
   if (!r) co_return std::unexpected(r.error());
   if (!r->is_object()) co_return std::unexpected(malformed("repo.files"));
   FileList list{text(*r, "checkin"), read_files(*r)};
@@ -275,7 +274,7 @@ asio::awaitable<SourceResult<FileContent>> RpcSource::cat(std::string repo, std:
                                                           std::string checkin) {
   OrderedJson params{{"repo", repo}, {"file", file}};
   if (!checkin.empty()) params["checkin"] = checkin;
-  auto r = co_await call(socket_path_, "repo.cat", std::move(params));
+  auto r = co_await calls_->call("repo.cat", std::move(params));
   if (!r) co_return std::unexpected(r.error());
   if (!r->is_object()) co_return std::unexpected(malformed("repo.cat"));
   FileContent out{text(*r, "checkin"), text(*r, "name"), text(*r, "hash"), size(*r, "size"), false, {}};
@@ -298,7 +297,7 @@ asio::awaitable<SourceResult<HistoryPage>> RpcSource::history(std::string repo, 
                                                               LogQuery query) {
   OrderedJson params{{"repo", repo}, {"file", file}, {"limit", query.limit}};
   if (query.after) params["after"] = *query.after;
-  auto r = co_await call(socket_path_, "repo.history", std::move(params));
+  auto r = co_await calls_->call("repo.history", std::move(params));
   if (!r) co_return std::unexpected(r.error());
   HistoryPage page;
   for (const auto& e : array(*r, "entries")) {
@@ -314,7 +313,7 @@ asio::awaitable<SourceResult<Diff>> RpcSource::diff(std::string repo, std::strin
   OrderedJson params = repo_params(repo);
   params["from"] = from;
   params["to"] = to;
-  auto r = co_await call(socket_path_, "repo.diff", std::move(params));
+  auto r = co_await calls_->call("repo.diff", std::move(params));
   if (!r) co_return std::unexpected(r.error());
   if (!r->is_object()) co_return std::unexpected(malformed("repo.diff"));
   Diff out{text(*r, "from"), text(*r, "to"), {}, flag(*r, "truncated")};
@@ -343,7 +342,7 @@ asio::awaitable<SourceResult<Diff>> RpcSource::diff(std::string repo, std::strin
 
 asio::awaitable<SourceResult<std::vector<Branch>>> RpcSource::branches(std::string repo) {
   OrderedJson params = repo_params(repo);
-  auto r = co_await call(socket_path_, "repo.branches", std::move(params));
+  auto r = co_await calls_->call("repo.branches", std::move(params));
   if (!r) co_return std::unexpected(r.error());
   if (!r->is_array()) co_return std::unexpected(malformed("repo.branches is no list"));
   std::vector<Branch> out;
@@ -354,7 +353,7 @@ asio::awaitable<SourceResult<std::vector<Branch>>> RpcSource::branches(std::stri
 
 asio::awaitable<SourceResult<std::vector<Tag>>> RpcSource::tags(std::string repo) {
   OrderedJson params = repo_params(repo);
-  auto r = co_await call(socket_path_, "repo.tags", std::move(params));
+  auto r = co_await calls_->call("repo.tags", std::move(params));
   if (!r) co_return std::unexpected(r.error());
   if (!r->is_array()) co_return std::unexpected(malformed("repo.tags is no list"));
   std::vector<Tag> out;

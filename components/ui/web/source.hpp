@@ -1,17 +1,20 @@
 // Source: where the web interface gets its data. Page handlers ask a Source
 // for plain records (a repository list, a page of the timeline, a check-in, a
 // diff...) and never see JSON; RpcSource reads them from the repository
-// server's JSON-RPC methods on its Unix socket, a fresh connection per call,
-// so the interface recovers by itself when the server comes back. Tests use
-// an in-memory Source.
+// server's JSON-RPC methods on its Unix socket, over connections it keeps
+// open between calls (web/connections.hpp) and opens afresh when the server
+// has gone away, so the interface recovers by itself when the server comes
+// back. Tests use an in-memory Source.
 //
 // Awaitable operations run on the caller's executor and never throw. An
-// RpcSource may be used by several coroutines of one executor at once.
+// RpcSource may be used by several coroutines of one single-threaded
+// executor at once.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -154,10 +157,19 @@ class Source {
   virtual asio::awaitable<SourceResult<std::vector<Tag>>> tags(std::string repo) = 0;
 };
 
-// The repository server on the Unix socket at `socket_path`.
+class RpcCalls;  // the connections and the calls in flight (source.cpp)
+
+// The repository server on the Unix socket at `socket_path`. A call made
+// while an identical one (same method and parameters) is on its way waits
+// for that one's answer rather than asking the server again: pages drawn at
+// the same moment share their reads, and what they get is no older than the
+// server's answer to a call made a moment earlier.
 class RpcSource final : public Source {
  public:
-  explicit RpcSource(std::string socket_path) : socket_path_(std::move(socket_path)) {}
+  explicit RpcSource(std::string socket_path);
+  ~RpcSource() override;
+  RpcSource(const RpcSource&) = delete;
+  RpcSource& operator=(const RpcSource&) = delete;
 
   asio::awaitable<SourceResult<std::vector<RepoEntry>>> repositories() override;
   asio::awaitable<SourceResult<LogPage>> log(std::string repo, LogQuery query) override;
@@ -171,8 +183,12 @@ class RpcSource final : public Source {
   asio::awaitable<SourceResult<std::vector<Branch>>> branches(std::string repo) override;
   asio::awaitable<SourceResult<std::vector<Tag>>> tags(std::string repo) override;
 
+  // Calls that reached the server, and those answered by joining one.
+  std::uint64_t sent() const;
+  std::uint64_t joined() const;
+
  private:
-  std::string socket_path_;
+  std::unique_ptr<RpcCalls> calls_;
 };
 
 // Standard base64 (padding required, no whitespace); nullopt when malformed.

@@ -1,5 +1,6 @@
 // A repository's home: its README at the tip of trunk, the latest check-ins,
 // its branches and tags.
+#include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <map>
 
@@ -11,6 +12,8 @@ namespace {
 constexpr int kLatest = 10;
 constexpr std::uint64_t kMaxReadme = 512 * 1024;
 constexpr std::size_t kReadmesKept = 8;
+constexpr std::size_t kReadmeNamesKept = 64;
+constexpr std::array<const char*, 2> kReadmeNames{"README.md", "README"};
 
 // READMEs drawn lately, by blob hash: home pages are visited often and their
 // README seldom changes. Pages run on one thread.
@@ -20,6 +23,23 @@ std::string readme_html(const std::string& blob, std::string_view markdown) {
   if (auto it = kept.find(blob); it != kept.end()) return it->second;
   if (kept.size() >= kReadmesKept) kept.clear();
   return kept.emplace(blob, markdown_html(markdown)).first->second;
+}
+
+// Which README each check-in holds ("" for none), by repository and
+// check-in hash, which fixes its files for good. Asking the server for a
+// file a check-in lacks costs it a search of the whole file list, each time
+// the page is drawn.
+std::map<std::string, std::string> readme_names;
+
+std::optional<std::string> known_readme(const std::string& key) {
+  auto it = readme_names.find(key);
+  if (it == readme_names.end()) return std::nullopt;
+  return it->second;
+}
+
+void remember_readme(std::string key, std::string name) {
+  if (readme_names.size() >= kReadmeNamesKept) readme_names.clear();
+  readme_names[std::move(key)] = std::move(name);
 }
 
 }  // namespace
@@ -49,14 +69,22 @@ asio::awaitable<Response> home_page(const PageContext& ctx) {
     d.set("tip", Data(true));
     d.set("tip_url", Data(links::tree(ctx.repo, tip)));
     d.set("tip_short", Data(short_hash(tip)));
-    for (const char* name : {"README.md", "README"}) {
+    // Only a full hash names the same files for good.
+    const std::string key = is_full_hash(tip) ? ctx.repo + '\0' + tip : std::string();
+    const auto known = key.empty() ? std::nullopt : known_readme(key);
+    bool none = true;  // every name asked for is missing
+    for (const char* name : kReadmeNames) {
+      if (known && *known != name) continue;
       auto readme = co_await ctx.source.cat(ctx.repo, name, tip);
       if (!readme) {
         if (readme.error().kind == SourceErrorKind::NotFound) continue;
         if (readme.error().kind == SourceErrorKind::Unavailable)
           co_return source_error_page(readme.error(), ctx.target);
+        none = false;
         break;
       }
+      none = false;
+      if (!key.empty() && !known) remember_readme(key, name);
       if (readme->binary || readme->bytes.size() > kMaxReadme) break;
       d.set("readme_name", Data(std::string(name)));
       if (std::string_view(name) == "README.md")
@@ -65,6 +93,7 @@ asio::awaitable<Response> home_page(const PageContext& ctx) {
         put(d, "readme_text", std::move(readme->bytes));
       break;
     }
+    if (none && !key.empty() && !known) remember_readme(key, "");
   }
   d.set("checkins", checkin_rows(ctx.repo, log->checkins, ctx.now));
   d.set("timeline_url", Data(links::timeline(ctx.repo)));

@@ -1,6 +1,8 @@
 // The timeline: check-ins newest first, a page at a time, optionally of one
 // branch. The server pages forward only (`after`), so the way back is carried
 // in the URL: `back` lists the cursors of the pages before this one.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "web/pages.hpp"
 
 namespace vorn::ui {
@@ -29,6 +31,7 @@ std::string join_dots(const std::vector<std::string>& parts) {
 }  // namespace
 
 asio::awaitable<Response> timeline_page(const PageContext& ctx) {
+  using namespace asio::experimental::awaitable_operators;
   const std::string branch = ctx.param("branch").value_or("");
   const std::string after = ctx.param("after").value_or("");
   auto back = split_dots(ctx.param("back").value_or(""));
@@ -39,9 +42,8 @@ asio::awaitable<Response> timeline_page(const PageContext& ctx) {
   LogQuery query{kPageSize, std::nullopt, std::nullopt};
   if (!after.empty()) query.after = after;
   if (!branch.empty()) query.branch = branch;
-  auto page = co_await ctx.source.log(ctx.repo, query);
+  auto [page, branches] = co_await (ctx.source.log(ctx.repo, query) && ctx.source.branches(ctx.repo));
   if (!page) co_return source_error_page(page.error(), ctx.target);
-  auto branches = co_await ctx.source.branches(ctx.repo);
   if (!branches) co_return source_error_page(branches.error(), ctx.target);
 
   auto url = [&](std::string_view a, std::string_view bk) {
