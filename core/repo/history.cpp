@@ -718,30 +718,41 @@ FileDiff diff_contents(std::string name, std::shared_ptr<const std::string> old_
   FileDiff fd;
   fd.name = std::move(name);
   fd.change = !old_content ? Change::Added : !new_content ? Change::Removed : Change::Changed;
-  if (old_content) {
-    fd.old_hash = sha3_256_hex(*old_content);
-    fd.old_size = old_content->size();
-  }
-  if (new_content) {
-    fd.new_hash = sha3_256_hex(*new_content);
-    fd.new_size = new_content->size();
-  }
+  fd.old_size = old_content ? old_content->size() : 0;
+  fd.new_size = new_content ? new_content->size() : 0;
   fd.old_content = std::move(old_content);
   fd.new_content = std::move(new_content);
-  if (fd.old_size > query.max_file_bytes || fd.new_size > query.max_file_bytes ||
-      fd.old_size + fd.new_size > query.max_total_bytes) {
-    fd.too_large = true;
-    return fd;
+  // Hashing both sides costs more than diffing them: large ones are hashed
+  // on another thread while the lines are compared here.
+  constexpr std::size_t kHashBeside = 256u << 10;
+  const auto hash_both = [&fd] {
+    if (fd.old_content) fd.old_hash = sha3_256_hex(*fd.old_content);
+    if (fd.new_content) fd.new_hash = sha3_256_hex(*fd.new_content);
+  };
+  std::jthread hasher;
+  if (fd.old_size + fd.new_size >= kHashBeside) {
+    hasher = std::jthread(hash_both);
+  } else {
+    hash_both();
   }
-  const std::string_view old_text = fd.old_content ? std::string_view(*fd.old_content) : std::string_view();
-  const std::string_view new_text = fd.new_content ? std::string_view(*fd.new_content) : std::string_view();
-  if (diff::is_binary(old_text) || diff::is_binary(new_text)) {
-    fd.binary = true;
-    return fd;
-  }
-  diff::DiffOptions options;
-  options.context = query.context;
-  fd.text = diff::diff_lines(old_text, new_text, options);
+  const auto compare = [&fd, &query] {
+    if (fd.old_size > query.max_file_bytes || fd.new_size > query.max_file_bytes ||
+        fd.old_size + fd.new_size > query.max_total_bytes) {
+      fd.too_large = true;
+      return;
+    }
+    const std::string_view old_text = fd.old_content ? std::string_view(*fd.old_content) : std::string_view();
+    const std::string_view new_text = fd.new_content ? std::string_view(*fd.new_content) : std::string_view();
+    if (diff::is_binary(old_text) || diff::is_binary(new_text)) {
+      fd.binary = true;
+      return;
+    }
+    diff::DiffOptions options;
+    options.context = query.context;
+    fd.text = diff::diff_lines(old_text, new_text, options);
+  };
+  compare();
+  if (hasher.joinable()) hasher.join();  // before fd is handed back
   return fd;
 }
 
