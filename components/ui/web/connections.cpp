@@ -1,7 +1,6 @@
 #include "web/connections.hpp"
 
 #include <sys/socket.h>
-#include <sys/un.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -10,8 +9,6 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <chrono>
-
-#include "vorn/openrpc/utf8.hpp"
 
 namespace vorn::ui {
 
@@ -27,13 +24,6 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // The server hangs up on a connection idle for 30 s: one idle for longer
 // than this is not worth trying.
 constexpr auto kMaxIdle = std::chrono::seconds(20);
-
-// Beast's words for a peer that hangs up are terse; say what happened.
-std::string io_text(const beast::error_code& ec) {
-  if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof)
-    return "connection closed before message completed";
-  return ec.message();
-}
 
 }  // namespace
 
@@ -77,23 +67,6 @@ void ServerConnections::give_back(std::unique_ptr<Connection> c) {
 
 asio::awaitable<std::expected<std::string, OpenRpcError>> ServerConnections::post(
     std::string path, std::string body, openrpc::UnixSocketOptions options) {
-  const auto timed_out = [&] {
-    return std::unexpected(OpenRpcError::timeout("no complete answer from " + socket_path_ + " within " +
-                                                 std::to_string(options.timeout.count()) + " ms"));
-  };
-  const auto connect_failed = [&](const std::string& why) {
-    return std::unexpected(OpenRpcError::connection("Failed to connect to " + socket_path_ + ": " + why));
-  };
-  const auto failed = [&](std::string_view stage, const beast::error_code& ec) {
-    if (ec == beast::error::timeout) return timed_out();
-    if (ec == http::error::body_limit) {
-      return std::unexpected(
-          OpenRpcError::transport("Failed to read response body: body exceeds the limit of " +
-                                  std::to_string(options.max_body) + " bytes"));
-    }
-    return std::unexpected(OpenRpcError::transport(std::string(stage) + io_text(ec)));
-  };
-
   http::request<http::string_body> request{http::verb::post, path, 11};
   request.set(http::field::content_type, "application/json");
   request.set(http::field::host, "localhost");
@@ -106,15 +79,14 @@ asio::awaitable<std::expected<std::string, OpenRpcError>> ServerConnections::pos
     auto c = retried ? nullptr : take_idle();
     const bool kept = c != nullptr;
     if (!c) {
-      // A longer path would be cut short by the socket address: refused
-      // rather than connecting to some other socket.
-      if (socket_path_.size() >= sizeof(sockaddr_un{}.sun_path))
-        co_return connect_failed(std::make_error_code(std::errc::filename_too_long).message());
+      if (!openrpc::fits_socket_address(socket_path_))
+        co_return std::unexpected(openrpc::name_too_long_error(socket_path_));
       c = std::make_unique<Connection>(co_await asio::this_coro::executor);
       c->stream.expires_at(deadline);
       auto [ec] = co_await c->stream.async_connect(local::endpoint(socket_path_), kNoThrow);
-      if (ec == beast::error::timeout) co_return timed_out();
-      if (ec) co_return connect_failed(ec.message());
+      if (ec == beast::error::timeout)
+        co_return std::unexpected(openrpc::timeout_error(socket_path_, options));
+      if (ec) co_return std::unexpected(openrpc::connect_error(socket_path_, ec.message()));
       ++opened_;
     }
     c->stream.expires_at(deadline);
@@ -133,19 +105,18 @@ asio::awaitable<std::expected<std::string, OpenRpcError>> ServerConnections::pos
     if (ec) {
       // A kept connection may have been closed by the server just now; the
       // others kept beside it likely went the same way (a restart).
-      if (kept && ec != beast::error::timeout && ec != http::error::body_limit) {
+      if (kept && openrpc::is_broken_connection(ec)) {
         idle_.clear();
         continue;
       }
-      co_return failed(stage, ec);
+      co_return std::unexpected(openrpc::call_error(socket_path_, stage, ec, options));
     }
 
     auto response = parser.release();
     const unsigned status = response.result_int();
     if (response.keep_alive()) give_back(std::move(c));
     if (status >= 200 && status <= 299) co_return std::move(response.body());
-    co_return std::unexpected(OpenRpcError::transport("HTTP " + openrpc::http_status_text(status) + " from " +
-                                                      path + ": " + openrpc::utf8_lossy(response.body())));
+    co_return std::unexpected(openrpc::status_error(status, path, response.body()));
   }
 }
 
