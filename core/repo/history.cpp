@@ -25,6 +25,11 @@ std::unexpected<VornCaldrexError> fail(Result<T>& r) {
   return std::unexpected(std::move(r.error()));
 }
 
+// From this many bytes on, contents are hashed on another thread beside the
+// work done on them; smaller ones are hashed in less time than a thread
+// takes to start.
+constexpr std::size_t kHashBesideBytes = 256u << 10;
+
 // Everything a CheckinInfo holds, in one statement so a page costs one index
 // walk plus a few index probes per row. Tag names hold no control
 // characters, so a line feed separates the aggregated lists safely.
@@ -648,27 +653,22 @@ Result<FileHistoryPage> file_history(const Repository& repo, std::string_view pa
   fnid_stmt->reset();
 
   std::shared_ptr<const FileHistoryCache::Entry> entry = cache ? cache->find(fnid) : nullptr;
+  std::string stamp;
   if (cache) {
     // Taken before anything is read: a change after it only makes the
     // entry look older than it is.
-    auto stamp = history_stamp(repo, *conn);
-    if (!stamp) return fail(stamp);
-    if (!entry || entry->stamp != *stamp) {
-      auto links = file_links(*conn, fnid, entry ? &entry->links : nullptr);
-      if (!links) return fail(links);
-      auto events = path_events(*conn, *links);
-      if (!events) return fail(events);
-      entry = std::make_shared<const FileHistoryCache::Entry>(
-          FileHistoryCache::Entry{std::move(*stamp), std::move(*links), std::move(*events)});
-      cache->keep(fnid, entry);
-    }
-  } else {
-    auto links = file_links(*conn, fnid, nullptr);
+    auto taken = history_stamp(repo, *conn);
+    if (!taken) return fail(taken);
+    stamp = std::move(*taken);
+  }
+  if (!entry || entry->stamp != stamp) {
+    auto links = file_links(*conn, fnid, entry ? &entry->links : nullptr);
     if (!links) return fail(links);
     auto events = path_events(*conn, *links);
     if (!events) return fail(events);
-    entry =
-        std::make_shared<const FileHistoryCache::Entry>(FileHistoryCache::Entry{{}, {}, std::move(*events)});
+    entry = std::make_shared<const FileHistoryCache::Entry>(
+        FileHistoryCache::Entry{std::move(stamp), std::move(*links), std::move(*events)});
+    if (cache) cache->keep(fnid, entry);
   }
   const auto& events = entry->events;
   using Event = FileHistoryCache::Event;
@@ -699,10 +699,8 @@ Result<void> read_artifact_checked_beside(const Repository& repo, std::string_vi
   const std::string& content = read->content;
   std::string got;
   {
-    // Small contents are hashed in less time than a thread takes to start.
-    constexpr std::size_t kBeside = 256u << 10;
     std::jthread checker;
-    if (content.size() >= kBeside) {
+    if (content.size() >= kHashBesideBytes) {
       checker = std::jthread([&] { got = sha3_256_hex(content); });
     } else {
       got = sha3_256_hex(content);
@@ -724,13 +722,12 @@ FileDiff diff_contents(std::string name, std::shared_ptr<const std::string> old_
   fd.new_content = std::move(new_content);
   // Hashing both sides costs more than diffing them: large ones are hashed
   // on another thread while the lines are compared here.
-  constexpr std::size_t kHashBeside = 256u << 10;
   const auto hash_both = [&fd] {
     if (fd.old_content) fd.old_hash = sha3_256_hex(*fd.old_content);
     if (fd.new_content) fd.new_hash = sha3_256_hex(*fd.new_content);
   };
   std::jthread hasher;
-  if (fd.old_size + fd.new_size >= kHashBeside) {
+  if (fd.old_size + fd.new_size >= kHashBesideBytes) {
     hasher = std::jthread(hash_both);
   } else {
     hash_both();
