@@ -506,18 +506,27 @@ Result<void> insert_plink_on(Connection& c, std::int64_t pid, std::int64_t cid, 
 Result<std::unordered_map<std::string, std::int64_t>> get_or_create_filenames_on(
     Connection& c, std::span<const std::string_view> names) {
   Connection* conn = &c;
+  std::unordered_map<std::string, std::int64_t> fnids;
+  fnids.reserve(names.size());
+  // A name the insert adds is known by its new rowid; only the names already
+  // there are looked up, which for a first check-in is none.
+  std::vector<std::string_view> existing;
   {
     auto insert = conn->cached("INSERT OR IGNORE INTO filename(name) VALUES (?1)");
     if (!insert) return std::unexpected(std::move(insert.error()));
     for (auto name : names) {
       if (auto r = insert->bind_text(1, name).run(); !r) return std::unexpected(std::move(r.error()));
+      if (sqlite3_changes(conn->handle()) == 1) {
+        fnids.emplace(name, conn->last_insert_rowid());
+      } else {
+        existing.push_back(name);
+      }
     }
   }
+  if (existing.empty()) return fnids;
   auto select = conn->cached("SELECT fnid FROM filename WHERE name = ?1");
   if (!select) return std::unexpected(std::move(select.error()));
-  std::unordered_map<std::string, std::int64_t> fnids;
-  fnids.reserve(names.size());
-  for (auto name : names) {
+  for (auto name : existing) {
     auto row = select->bind_text(1, name).step();
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) {
