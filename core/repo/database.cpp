@@ -55,6 +55,11 @@ std::expected<std::unique_ptr<PooledConnection>, VornCaldrexError> connect(const
   // to the log mid-transaction, so the cost per row grows with the
   // repository. The cache only takes what is used, up to this.
   sqlite3_exec(conn->db, "PRAGMA cache_size=-32768", nullptr, nullptr, nullptr);
+  // A large transaction's pages are written to the log as it goes, once this
+  // many are held, instead of all of them at its commit: a check-in's blob
+  // pages are not touched again once full, and writing them while its files
+  // are still compressed keeps the end of the commit short.
+  sqlite3_exec(conn->db, "PRAGMA cache_spill=1024", nullptr, nullptr, nullptr);
   if (settings.write_ahead_log && (flags & SQLITE_OPEN_READWRITE) != 0) {
     // Persistent in the file once set; a no-op on later connections.
     if (const int wal = sqlite3_exec(conn->db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
