@@ -1,9 +1,12 @@
 // Writing stored files into a folder: contents are read from the repository
 // (inflated and checked against their names) on worker threads a little ahead
-// of the caller's thread, which writes them in order through a FolderWriter
-// and records each in the stat cache. Called from one thread.
+// of the caller's thread, which checks them in order and records each in the
+// stat cache. Into an existing folder the caller's thread writes them, in
+// order, through a FolderWriter; into a new one the workers write them too.
+// Called from one thread.
 #pragma once
 
+#include <filesystem>
 #include <vector>
 
 #include "context.hpp"
@@ -21,5 +24,13 @@ Outcome<void> write_stored_files(const core::repo::Repository& repo,
                                  const std::vector<core::artifact::ManifestFile>& files, FolderWriter& writer,
                                  StatCache& cache, Progress& progress,
                                  const std::optional<std::string>& content_md5);
+
+// The same into `top`, a folder this process has just made and nobody else
+// writes in (a staging folder): each file is created in place, with no
+// temporary name to rename, by the worker that read it.
+Outcome<void> write_stored_files_fresh(const core::repo::Repository& repo,
+                                       const std::vector<core::artifact::ManifestFile>& files,
+                                       const std::filesystem::path& top, StatCache& cache, Progress& progress,
+                                       const std::optional<std::string>& content_md5);
 
 }  // namespace vorn::cli

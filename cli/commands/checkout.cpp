@@ -121,13 +121,20 @@ Outcome<int> run(Context& context, const Options& options) {
 
   StatCache cache;
   {
-    FolderWriter writer(top);
     Progress progress("checking out");
-    if (auto written =
-            write_stored_files(session->repo, chosen->files, writer, cache, progress, chosen->content_md5);
-        !written) {
-      return abandon(std::move(written.error()));
+    // The staging folder is ours alone until it is renamed into place, so
+    // files are created there directly, on every core; an existing folder
+    // gets each file through a temporary name, in order.
+    Outcome<void> written;
+    if (in_place) {
+      FolderWriter writer(top);
+      written =
+          write_stored_files(session->repo, chosen->files, writer, cache, progress, chosen->content_md5);
+    } else {
+      written =
+          write_stored_files_fresh(session->repo, chosen->files, top, cache, progress, chosen->content_md5);
     }
+    if (!written) return abandon(std::move(written.error()));
   }
   WorkState state{top, session->database, chosen->checkin, chosen->branch};
   if (auto r = write_state(state); !r) return abandon(std::move(r.error()));

@@ -327,6 +327,32 @@ TEST_F(CaldrexTest, SymbolicLinksAreNeitherStoredNorFollowed) {
   EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
 }
 
+// A new folder is written by several threads at once, and past a few hundred
+// folders they are opened per file rather than kept open: every file must
+// still come out as committed, mode 0644 whatever the umask, and known to
+// the stat cache so the new folder shows no changes.
+TEST_F(CaldrexTest, CheckoutOfManyFoldersWritesEveryFileAsCommitted) {
+  ASSERT_EQ(run({"init", "r"}).status, 0);
+  const fs::path wf = work("wf");
+  ASSERT_EQ(run({"-R", "r", "checkout", wf.string()}).status, 0);
+  const auto name = [](int i) { return "d" + std::to_string(i % 30) + "/e" + std::to_string(i) + "/f.txt"; };
+  for (int i = 0; i < 300; ++i) write_file(wf / name(i), "file " + std::to_string(i) + "\n");
+  write_file(wf / "empty.txt", "");
+  ASSERT_EQ(run({"commit", "-m", "many"}, wf).status, 0);
+
+  const fs::path wf2 = work("wf2");
+  const mode_t mask = ::umask(077);
+  const ProgramRun r = run({"-R", "r", "checkout", wf2.string()});
+  ::umask(mask);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(read_whole(wf2 / name(i)), "file " + std::to_string(i) + "\n") << i;
+  EXPECT_TRUE(fs::is_regular_file(wf2 / "empty.txt"));
+  EXPECT_EQ(fs::file_size(wf2 / "empty.txt"), 0u);
+  EXPECT_EQ(fs::status(wf2 / name(7)).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(run({"status"}, wf2).out, "");
+}
+
 TEST_F(CaldrexTest, FailedCommitsLeaveTheRepositoryAsItWas) {
   ASSERT_EQ(run({"init", "r"}).status, 0);
   const fs::path wf = work("wf");

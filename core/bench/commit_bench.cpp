@@ -10,8 +10,11 @@
 //
 // The ceiling is what no commit of the tree can beat on this machine: the
 // same contents, already in memory, hashed and compressed on every core and
-// nothing else. "vs ceil" is our commit's time over it.
+// nothing else. "vs ceil" is our commit's time over it. "read+ceil" is the
+// same work with each file read from disk (the page cache) by the thread that
+// compresses it, which a commit cannot skip either: the closer yardstick.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -21,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -138,9 +142,26 @@ Sample in_child(std::vector<std::string> args) {
   return {ms, cpu(usage.ru_utime) + cpu(usage.ru_stime), usage.ru_maxrss};
 }
 
+// The heap set up as the caldrex program sets up its own before a command:
+// grown in large steps, kept rather than given back, huge pages on request.
+// Without it this child would pay page faults the program does not.
+void prepare_heap() {
+  constexpr std::size_t kHuge = 2u << 20;
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  mallopt(M_TOP_PAD, 64 << 20);
+  void* probe = std::malloc(1 << 20);
+  if (probe == nullptr) return;
+  const auto low = (reinterpret_cast<std::uintptr_t>(probe) + kHuge - 1) & ~(kHuge - 1);
+  const auto high = reinterpret_cast<std::uintptr_t>(::sbrk(0)) & ~(kHuge - 1);
+  if (high > low) (void)::madvise(reinterpret_cast<void*>(low), high - low, MADV_HUGEPAGE);
+  std::free(probe);
+}
+
 // The builder reads every file itself, on its workers; a large one it maps
 // and streams, giving the pages back as it goes.
 int commit_ours(const fs::path& tree, const fs::path& db) {
+  prepare_heap();
   auto repo = Repository::open(db);
   if (!repo) return 1;
   CommitBuilder b(*repo);
@@ -169,6 +190,36 @@ int ceiling(const fs::path& tree, const fs::path& out) {
         for (std::size_t i; (i = next.fetch_add(1)) < contents.size();) {
           const std::string hash = vorn::core::sha3_256_hex(contents[i]);
           auto stored = vorn::core::artifact::compress(contents[i]);
+          sink += hash.size() + (stored ? stored->size() : 0);
+        }
+      });
+    }
+  }
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  std::ofstream(out) << ms << ' ' << sink.load() << '\n';
+  return 0;
+}
+
+// Lists the tree, then times reading, hashing and compressing every file on
+// every core, each worker reading the files it compresses; the milliseconds
+// are written to `out`.
+int read_ceiling(const fs::path& tree, const fs::path& out) {
+  std::vector<fs::path> paths;
+  for (const auto& e : fs::recursive_directory_iterator(tree)) {
+    if (e.is_regular_file()) paths.push_back(e.path());
+  }
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> sink{0};
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> workers;
+    for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t) {
+      workers.emplace_back([&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < paths.size();) {
+          const std::string content = read_file(paths[i]);
+          const std::string hash = vorn::core::sha3_256_hex(content);
+          auto stored = vorn::core::artifact::compress(content);
           sink += hash.size() + (stored ? stored->size() : 0);
         }
       });
@@ -219,6 +270,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--init") return Repository::init(argv[2]) ? 0 : 1;
   if (argc == 5 && std::string(argv[1]) == "--rows") return rows(std::atoi(argv[2]), argv[3], argv[4]);
   if (argc == 4 && std::string(argv[1]) == "--ceiling") return ceiling(argv[2], argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "--read-ceiling") return read_ceiling(argv[2], argv[3]);
   const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
   if (runs < 1) {
     std::fprintf(stderr, "usage: %s [runs]\n", argv[0]);
@@ -255,9 +307,9 @@ int main(int argc, char** argv) {
 
   std::printf("commit of a tree read from disk, median of %d runs, %u cores\n", runs,
               std::thread::hardware_concurrency());
-  std::printf("%-14s %6s | %8s %8s %8s %7s | %8s %7s | %8s %7s %8s | %7s %7s\n", "tree", "MB", "ours ms",
-              "MB/s", "CPU ms", "RSS MB", "ceil ms", "vs ceil", "git-6 ms", "RSS MB", "git ms", "vs git6",
-              "vs git");
+  std::printf("%-14s %6s | %8s %8s %8s %7s | %8s %7s %9s %7s | %8s %7s %8s | %7s %7s\n", "tree", "MB",
+              "ours ms", "MB/s", "CPU ms", "RSS MB", "ceil ms", "vs ceil", "read+ceil", "vs r+c", "git-6 ms",
+              "RSS MB", "git ms", "vs git6", "vs git");
   for (std::size_t i = 0; i < std::size(trees); ++i) {
     const Tree& t = trees[i];
     if (only != nullptr && std::string_view(t.name).find(only) == std::string_view::npos) continue;
@@ -265,7 +317,7 @@ int main(int argc, char** argv) {
     const double mb = static_cast<double>(t.files) * static_cast<double>(t.bytes_per_file) / 1e6;
 
     std::vector<Sample> ours, git6, gitdef;
-    std::vector<double> ceil;
+    std::vector<double> ceil, read_ceil;
     for (int r = 0; r < runs; ++r) {
       const fs::path db = work / "db.caldrex";
       fs::remove(db);
@@ -275,6 +327,9 @@ int main(int argc, char** argv) {
       in_child({self, "--ceiling", tree.string(), ceil_out.string()});
       ceil.push_back(0);
       std::ifstream(ceil_out) >> ceil.back();
+      in_child({self, "--read-ceiling", tree.string(), ceil_out.string()});
+      read_ceil.push_back(0);
+      std::ifstream(ceil_out) >> read_ceil.back();
 
       for (const auto& [samples, flags] : {std::pair{&git6, std::string("-c core.looseCompression=6 ")},
                                            std::pair{&gitdef, std::string()}}) {
@@ -287,9 +342,13 @@ int main(int argc, char** argv) {
     const Sample o = median(ours), g6 = median(git6), gd = median(gitdef);
     std::sort(ceil.begin(), ceil.end());
     const double c = ceil[ceil.size() / 2];
-    std::printf("%-14s %6.1f | %8.1f %8.1f %8.1f %7.1f | %8.1f %6.2fx | %8.1f %7.1f %8.1f | %6.2fx %6.2fx\n",
-                t.name, mb, o.ms, mb / (o.ms / 1e3), o.cpu_ms, o.max_rss_kb / 1024.0, c, o.ms / c, g6.ms,
-                g6.max_rss_kb / 1024.0, gd.ms, g6.ms / o.ms, gd.ms / o.ms);
+    std::sort(read_ceil.begin(), read_ceil.end());
+    const double rc = read_ceil[read_ceil.size() / 2];
+    std::printf(
+        "%-14s %6.1f | %8.1f %8.1f %8.1f %7.1f | %8.1f %6.2fx %9.1f %6.2fx | %8.1f %7.1f %8.1f | %6.2fx "
+        "%6.2fx\n",
+        t.name, mb, o.ms, mb / (o.ms / 1e3), o.cpu_ms, o.max_rss_kb / 1024.0, c, o.ms / c, rc, o.ms / rc,
+        g6.ms, g6.max_rss_kb / 1024.0, gd.ms, g6.ms / o.ms, gd.ms / o.ms);
     std::fflush(stdout);
   }
   // The cost per row as the check-in grows (VORN_BENCH_ONLY=rows for just this).
@@ -319,7 +378,9 @@ int main(int argc, char** argv) {
       "ours: read + commit in a fresh process; git: add + commit (git-6: core.looseCompression=6).\n"
       "Repository and .git creation are not timed. vs git = git's time / ours.\n"
       "ceil: hash + compress of the contents in memory on every core, nothing else; vs ceil = ours / "
-      "ceil.\n");
+      "ceil.\n"
+      "read+ceil: the same with each file read (open, read, close) by the thread that compresses it; the\n"
+      "tree is listed before the clock starts. vs r+c = ours / read+ceil.\n");
   fs::remove_all(work);
   return 0;
 }

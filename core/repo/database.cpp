@@ -55,6 +55,11 @@ std::expected<std::unique_ptr<PooledConnection>, VornCaldrexError> connect(const
   // to the log mid-transaction, so the cost per row grows with the
   // repository. The cache only takes what is used, up to this.
   sqlite3_exec(conn->db, "PRAGMA cache_size=-32768", nullptr, nullptr, nullptr);
+  // A large transaction's pages are written to the log as it goes, once this
+  // many are held, instead of all of them at its commit: a check-in's blob
+  // pages are not touched again once full, and writing them while its files
+  // are still compressed keeps the end of the commit short.
+  sqlite3_exec(conn->db, "PRAGMA cache_spill=1024", nullptr, nullptr, nullptr);
   if (settings.write_ahead_log && (flags & SQLITE_OPEN_READWRITE) != 0) {
     // Persistent in the file once set; a no-op on later connections.
     if (const int wal = sqlite3_exec(conn->db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
@@ -506,18 +511,27 @@ Result<void> insert_plink_on(Connection& c, std::int64_t pid, std::int64_t cid, 
 Result<std::unordered_map<std::string, std::int64_t>> get_or_create_filenames_on(
     Connection& c, std::span<const std::string_view> names) {
   Connection* conn = &c;
+  std::unordered_map<std::string, std::int64_t> fnids;
+  fnids.reserve(names.size());
+  // A name the insert adds is known by its new rowid; only the names already
+  // there are looked up, which for a first check-in is none.
+  std::vector<std::string_view> existing;
   {
     auto insert = conn->cached("INSERT OR IGNORE INTO filename(name) VALUES (?1)");
     if (!insert) return std::unexpected(std::move(insert.error()));
     for (auto name : names) {
       if (auto r = insert->bind_text(1, name).run(); !r) return std::unexpected(std::move(r.error()));
+      if (sqlite3_changes(conn->handle()) == 1) {
+        fnids.emplace(name, conn->last_insert_rowid());
+      } else {
+        existing.push_back(name);
+      }
     }
   }
+  if (existing.empty()) return fnids;
   auto select = conn->cached("SELECT fnid FROM filename WHERE name = ?1");
   if (!select) return std::unexpected(std::move(select.error()));
-  std::unordered_map<std::string, std::int64_t> fnids;
-  fnids.reserve(names.size());
-  for (auto name : names) {
+  for (auto name : existing) {
     auto row = select->bind_text(1, name).step();
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) {

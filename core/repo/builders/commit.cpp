@@ -554,6 +554,7 @@ Result<std::vector<std::int64_t>> write_file_blobs(Connection& conn, std::span<c
 // always, so rids come out the same; any failure returns before the caller
 // commits, so a check-in lands whole or not at all.
 Result<std::string> write_checkin(Transaction& tx, std::span<const std::int64_t> file_rids,
+                                  const std::unordered_map<std::string, std::int64_t>& fnids,
                                   const ManifestArtifact& ci, const ManifestTime& time,
                                   std::optional<std::string_view> parent,
                                   std::optional<std::string_view> branch, std::string_view author,
@@ -612,16 +613,11 @@ Result<std::string> write_checkin(Transaction& tx, std::span<const std::int64_t>
     }
   }
 
-  std::vector<std::string_view> names;
-  names.reserve(ci.manifest.files.size());
-  for (const auto& f : ci.manifest.files) names.push_back(f.name);
-  auto fnids = tx.get_or_create_filenames(names);
-  if (!fnids) return std::unexpected(std::move(fnids.error()));
   std::vector<std::pair<std::int64_t, std::int64_t>> links;
   links.reserve(ci.manifest.files.size());
   for (std::size_t k = 0; k < ci.manifest.files.size(); ++k) {
-    const auto fnid = fnids->find(ci.manifest.files[k].name);
-    if (fnid == fnids->end()) return std::unexpected(no_rows_error());
+    const auto fnid = fnids.find(ci.manifest.files[k].name);
+    if (fnid == fnids.end()) return std::unexpected(no_rows_error());
     links.emplace_back(file_rids[k], fnid->second);
   }
   if (auto r = tx.insert_mlinks(manifest_rid, links); !r) return std::unexpected(std::move(r.error()));
@@ -689,6 +685,13 @@ Result<std::string> Repository::commit_internal(std::span<const FileRef> files, 
   auto tx = Transaction::begin(db_);
   if (!tx) return std::unexpected(std::move(tx.error()));
   auto written = [&]() -> Result<std::string> {
+    // The names' rows depend on nothing the workers make, so they are written
+    // while the first contents are still being compressed rather than after.
+    std::vector<std::string_view> names;
+    names.reserve(order.size());
+    for (const std::size_t i : order) names.push_back(files[i].name);
+    auto fnids = tx->get_or_create_filenames(names);
+    if (!fnids) return std::unexpected(std::move(fnids.error()));
     auto file_rids = write_file_blobs(tx->connection(), order, prepared);
     if (!file_rids) return std::unexpected(std::move(file_rids.error()));
     if (md5_thread) md5_thread.reset();  // joins
@@ -696,7 +699,7 @@ Result<std::string> Repository::commit_internal(std::span<const FileRef> files, 
     auto manifest =
         build_manifest(files, order, prepared, std::move(*md5), message, author, parent, branch, time);
     if (!manifest) return std::unexpected(std::move(manifest.error()));
-    return write_checkin(*tx, *file_rids, *manifest, time, parent, branch, author, message);
+    return write_checkin(*tx, *file_rids, *fnids, *manifest, time, parent, branch, author, message);
   };
   auto hash = written();
   if (!hash) {
