@@ -5,6 +5,9 @@
 // include a process start (shown on its own as "git --version"). Also: the
 // line diff on 20,000-line files, verify's throughput, and the journal-mode
 // measurements behind the choice of write-ahead logging.
+//
+// Both repositories take a minute and a half to build, so they are kept in
+// $VORN_BENCH_CACHE (default: bench-cache beside the program) between runs.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -68,33 +72,34 @@ std::string lines(int n, int seed, int change_every) {
   return s;
 }
 
-}  // namespace
+// Names what build_fixture() writes: changed whenever that changes, so a
+// stale cache is never used.
+constexpr const char* kFixtureVersion = "history-bench-v1";
 
-int main() {
-  const fs::path root = fs::temp_directory_path() / ("vorn-history-bench-" + std::to_string(::getpid()));
-  fs::create_directories(root);
-  const fs::path db = root / "db.caldrex";
-  const fs::path git = root / "git";
-  constexpr int kCheckins = 10000;
-  constexpr int kTree = 100;
-
-  // ---- build both repositories from one script of changes ----
-  std::vector<int> tree(kTree);
-  for (int i = 0; i < kTree; ++i) tree[i] = i;
+// Builds both repositories in `dir` and lists our check-in names, oldest
+// first, in dir/checkins.txt; written last, so its presence marks a whole
+// fixture. Returns false after printing why it failed.
+bool build_fixture(const fs::path& dir, int checkins, int tree_size) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path db = dir / "db.caldrex";
+  const fs::path git = dir / "git";
+  std::vector<int> tree(tree_size);
+  for (int i = 0; i < tree_size; ++i) tree[i] = i;
   std::vector<int> version(2000, 0);
-  int next_path = kTree;
+  int next_path = tree_size;
   std::mt19937 rng(42);
-  std::ofstream fi(root / "import.txt", std::ios::binary);
+  std::ofstream fi(dir / "import.txt", std::ios::binary);
   std::vector<std::string> ours;
   PoolSettings bulk;
   bulk.durable = false;
   auto t_build = Clock::now();
   {
     auto repo = Repository::init(db, bulk);
-    if (!repo) return std::fprintf(stderr, "init: %s\n", repo.error().message().c_str()), 1;
-    for (int c = 0; c < kCheckins; ++c) {
-      for (int k = 0; k < 2; ++k) ++version[tree[rng() % kTree]];
-      if (c % 5 == 4 && next_path < 2000) tree[rng() % kTree] = next_path++;
+    if (!repo) return std::fprintf(stderr, "init: %s\n", repo.error().message().c_str()), false;
+    for (int c = 0; c < checkins; ++c) {
+      for (int k = 0; k < 2; ++k) ++version[tree[rng() % tree_size]];
+      if (c % 5 == 4 && next_path < 2000) tree[rng() % tree_size] = next_path++;
       auto b = CommitBuilder(*repo).message("change " + std::to_string(c)).author("bench");
       if (!ours.empty()) b = std::move(b).parent(ours.back());
       fi << "commit refs/heads/trunk\nmark :" << c + 1 << "\ncommitter bench <b@x> " << 1600000000 + c
@@ -107,7 +112,7 @@ int main() {
         b = std::move(b).file("src/f" + std::to_string(p) + ".c", std::move(text));
       }
       auto h = std::move(b).commit();
-      if (!h) return std::fprintf(stderr, "commit: %s\n", h.error().message().c_str()), 1;
+      if (!h) return std::fprintf(stderr, "commit: %s\n", h.error().message().c_str()), false;
       ours.push_back(*h);
     }
   }
@@ -115,12 +120,51 @@ int main() {
   fi.close();
   auto t_git = Clock::now();
   sh("git init -q -b trunk " + git.string() + " && cd " + git.string() + " && git fast-import --quiet < " +
-     (root / "import.txt").string() + " && git checkout -q trunk");
+     (dir / "import.txt").string() + " && git checkout -q trunk");
   const double build_git = ms_since(t_git);
-  std::printf(
-      "fixture: %d check-ins, tree of %d files, 2000 paths; built in %.1f s (ours, one commit per check-in)"
-      ", %.1f s (git fast-import)\n\n",
-      kCheckins, kTree, build_ours / 1000, build_git / 1000);
+  fs::remove(dir / "import.txt");
+  std::printf("fixture built in %.1f s (ours, one commit per check-in), %.1f s (git fast-import)\n",
+              build_ours / 1000, build_git / 1000);
+  std::ofstream list(dir / "checkins.tmp");
+  for (const auto& h : ours) list << h << '\n';
+  list.close();
+  fs::rename(dir / "checkins.tmp", dir / "checkins.txt");
+  return true;
+}
+
+fs::path cache_root() {
+  if (const char* env = std::getenv("VORN_BENCH_CACHE")) return env;
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::temp_directory_path() / "vorn-bench-cache" : self.parent_path() / "bench-cache";
+}
+
+std::vector<std::string> read_checkins(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::ifstream in(dir / "checkins.txt");
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  const fs::path root = fs::temp_directory_path() / ("vorn-history-bench-" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  constexpr int kCheckins = 10000;
+  constexpr int kTree = 100;
+
+  // ---- both repositories from one script of changes, built once ----
+  const fs::path cached = cache_root() / kFixtureVersion;
+  std::vector<std::string> ours = read_checkins(cached);
+  if (ours.size() != kCheckins) {
+    if (!build_fixture(cached, kCheckins, kTree)) return 1;
+    ours = read_checkins(cached);
+  }
+  const fs::path db = cached / "db.caldrex";
+  const fs::path git = cached / "git";
+  std::printf("fixture: %d check-ins, tree of %d files, 2000 paths, in %s\n\n", kCheckins, kTree,
+              cached.string().c_str());
 
   auto repo = Repository::open_readonly(db);
   if (!repo) return 1;

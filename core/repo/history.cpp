@@ -984,7 +984,7 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
     if (!content) return nullptr;
     return std::make_shared<const std::string>(std::move(*content));
   };
-  // What a worker carries from one check-in to the next: its F cards with
+  // What a run carries from one check-in to the next: its F cards with
   // their name and blob ids (neighbours share most of them, so most lookups
   // become a comparison), and the digest state after each file.
   struct Carried {
@@ -992,12 +992,16 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
     std::vector<std::pair<std::int64_t, std::int64_t>> ids;  // fnid, rid; 0 when unknown
     std::vector<Md5Value> states{Md5Value()};                // states[i]: after the first i files
   };
-  auto check_manifest = [&](std::int64_t mid, std::string_view text, Carried& last) {
+  // Everything but the R card; on success `last` holds the check-in's files,
+  // with states up to the first file whose digest must be worked out, and
+  // the R card to compare with is returned.
+  auto check_manifest = [&](std::int64_t mid, std::string_view text,
+                            Carried& last) -> std::optional<std::string> {
     const std::string& name = name_of.find(mid)->second;
     auto manifest = artifact::parse_checkin_manifest(text);
     if (!manifest) {
       report(name, manifest.error().message());
-      return;
+      return std::nullopt;
     }
     auto& files = manifest->files;
     std::vector<std::pair<std::int64_t, std::int64_t>> ids(files.size());
@@ -1018,24 +1022,6 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
     shared = std::min(shared, last.states.size() - 1);  // states end early past an unreadable file
     last.states.resize(shared + 1);
     last.states.reserve(files.size() + 1);
-    bool readable = true;
-    for (std::size_t i = shared; i < files.size(); ++i) {
-      const std::int64_t rid = ids[i].second;
-      std::shared_ptr<const std::string> content;
-      if (rid != 0 && sound.contains(rid)) content = content_of(rid);
-      if (!content) {
-        report(name, "file " + files[i].name + " (" + files[i].hash + ") cannot be read");
-        readable = false;
-        break;
-      }
-      last.states.push_back(last.states.back());
-      last.states.back().update(*content);
-    }
-    if (readable) {
-      if (auto r = last.states.back().hex(); r != manifest->content_md5) {
-        report(name, "R card " + manifest->content_md5 + " does not match its files' content (" + r + ")");
-      }
-    }
     std::vector<std::pair<std::int64_t, std::int64_t>> carded = ids;
     std::sort(carded.begin(), carded.end());
     std::vector<std::pair<std::int64_t, std::int64_t>> indexed;
@@ -1044,13 +1030,78 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
     if (indexed != carded) report(name, "file links in the index do not match its F cards");
     last.files = std::move(files);
     last.ids = std::move(ids);
+    return std::move(manifest->content_md5);
   };
-  constexpr std::size_t kRun = 64;
-  parallel_for((manifests.size() + kRun - 1) / kRun, [&](std::size_t run) {
+  // A run of check-ins in rid order, where neighbours are mostly parent and
+  // child, as one stream of file contents to hash: each check-in's files
+  // past those it shares with the last one, from the state after those.
+  struct Run {
+    std::size_t next, end;  // check-ins of `manifests` still to take
     Carried last;
-    const std::size_t end = std::min(manifests.size(), (run + 1) * kRun);
-    for (std::size_t k = run * kRun; k < end; ++k)
-      check_manifest(manifests[k].first, *manifests[k].second, last);
+    std::int64_t mid = 0;  // the check-in being hashed
+    std::string r_card;
+    bool hashing = false;
+    bool fed = false;  // a file of it is being hashed
+    std::shared_ptr<const std::string> content;
+  };
+  auto feed = [&](Run& run, Md5Value& state, std::string_view& piece) {
+    Carried& last = run.last;
+    if (run.fed) {
+      last.states.push_back(state);
+      run.fed = false;
+    }
+    for (;;) {
+      if (run.hashing) {
+        const std::size_t i = last.states.size() - 1;
+        if (i < last.files.size()) {
+          const std::int64_t rid = last.ids[i].second;
+          run.content = nullptr;
+          if (rid != 0 && sound.contains(rid)) run.content = content_of(rid);
+          if (run.content) {
+            piece = *run.content;
+            run.fed = true;
+            return true;
+          }
+          report(name_of.find(run.mid)->second,
+                 "file " + last.files[i].name + " (" + last.files[i].hash + ") cannot be read");
+        } else if (auto r = last.states.back().hex(); r != run.r_card) {
+          report(name_of.find(run.mid)->second,
+                 "R card " + run.r_card + " does not match its files' content (" + r + ")");
+        }
+        run.hashing = false;
+        run.content = nullptr;
+      }
+      if (run.next == run.end) return false;
+      run.mid = manifests[run.next].first;
+      auto r_card = check_manifest(run.mid, *manifests[run.next].second, last);
+      ++run.next;
+      if (!r_card) continue;
+      run.r_card = std::move(*r_card);
+      run.hashing = true;
+      state = last.states.back();
+    }
+  };
+  // Runs are cut short enough that each core has a stream for every lane,
+  // and no shorter: a run's first check-in hashes its whole tree.
+  constexpr std::size_t kRun = 64;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t want_runs = cores * md5_stream_lanes();
+  const std::size_t runs =
+      std::min(manifests.size(), std::max((manifests.size() + kRun - 1) / kRun, want_runs));
+  std::vector<Run> all(runs);
+  for (std::size_t r = 0; r < runs; ++r) {
+    all[r].next = manifests.size() * r / runs;
+    all[r].end = manifests.size() * (r + 1) / runs;
+  }
+  const std::size_t groups = std::min(cores, runs);
+  parallel_for(groups, [&](std::size_t g) {
+    std::vector<Md5Feeder> feeders;
+    for (std::size_t r = runs * g / groups; r < runs * (g + 1) / groups; ++r) {
+      feeders.emplace_back([&feed, &run = all[r]](Md5Value& state, std::string_view& piece) {
+        return feed(run, state, piece);
+      });
+    }
+    md5_streams(feeders);
   });
 
   // File links are checked on the copy in memory: a query would probe three
