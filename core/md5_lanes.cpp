@@ -1,5 +1,8 @@
 #include "vorn/core/md5_lanes.hpp"
 
+// GCC 12's AVX-512 intrinsics start from a self-initialised "undefined"
+// vector and then warn about it wherever they are inlined.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
 namespace vorn::core::md5_lanes {
@@ -36,25 +39,45 @@ constexpr int word(int round, int i) {
   ROUND_BODY(2)                     \
   ROUND_BODY(3)
 
+// Message words, column j holding word j of every lane's block: each
+// lane's block is one load, then a 16 x 16 transpose of 32-bit words, much
+// cheaper than gathering the columns.
+__attribute__((target("avx512f"))) inline void transpose16(__m512i* m) {
+  __m512i t[16];
+  for (int i = 0; i < 16; i += 2) {
+    t[i] = _mm512_unpacklo_epi32(m[i], m[i + 1]);
+    t[i + 1] = _mm512_unpackhi_epi32(m[i], m[i + 1]);
+  }
+  // u[4g + w], 128-bit chunk c: word 4c + w of rows 4g .. 4g + 3.
+  __m512i u[16];
+  for (int g = 0; g < 16; g += 4) {
+    u[g] = _mm512_unpacklo_epi64(t[g], t[g + 2]);
+    u[g + 1] = _mm512_unpackhi_epi64(t[g], t[g + 2]);
+    u[g + 2] = _mm512_unpacklo_epi64(t[g + 1], t[g + 3]);
+    u[g + 3] = _mm512_unpackhi_epi64(t[g + 1], t[g + 3]);
+  }
+  for (int w = 0; w < 4; ++w) {
+    const __m512i v0 = _mm512_shuffle_i32x4(u[w], u[4 + w], 0x44);
+    const __m512i v1 = _mm512_shuffle_i32x4(u[w], u[4 + w], 0xee);
+    const __m512i v2 = _mm512_shuffle_i32x4(u[8 + w], u[12 + w], 0x44);
+    const __m512i v3 = _mm512_shuffle_i32x4(u[8 + w], u[12 + w], 0xee);
+    m[w] = _mm512_shuffle_i32x4(v0, v2, 0x88);
+    m[4 + w] = _mm512_shuffle_i32x4(v0, v2, 0xdd);
+    m[8 + w] = _mm512_shuffle_i32x4(v1, v3, 0x88);
+    m[12 + w] = _mm512_shuffle_i32x4(v1, v3, 0xdd);
+  }
+}
+
 __attribute__((target("avx512f"))) void compress16(State& s, const unsigned char* const* data,
                                                    std::size_t blocks, std::uint32_t busy) {
   __m512i a = _mm512_load_si512(s.a), b = _mm512_load_si512(s.b);
   __m512i c = _mm512_load_si512(s.c), d = _mm512_load_si512(s.d);
-  __m512i lo = _mm512_loadu_si512(data), hi = _mm512_loadu_si512(data + 8);
-  const __m512i step = _mm512_set1_epi64(64);
-  // The masked forms (all lanes selected where nothing is masked) spare GCC's unmasked ones
-  // a source of undefined value it then warns about.
-  const __m512i zero512 = _mm512_setzero_si512();
-  const __m256i zero256 = _mm256_setzero_si256();
-  const auto busy_lo = static_cast<__mmask8>(busy), busy_hi = static_cast<__mmask8>(busy >> 8);
+  __mmask16 load[16];
+  for (int i = 0; i < 16; ++i) load[i] = (busy >> i & 1) != 0 ? 0xffff : 0;
   for (std::size_t n = 0; n < blocks; ++n) {
     __m512i m[16];
-    for (int j = 0; j < 16; ++j) {
-      const __m512i off = _mm512_set1_epi64(4 * j);
-      const __m256i wl = _mm512_mask_i64gather_epi32(zero256, busy_lo, _mm512_add_epi64(lo, off), nullptr, 1);
-      const __m256i wh = _mm512_mask_i64gather_epi32(zero256, busy_hi, _mm512_add_epi64(hi, off), nullptr, 1);
-      m[j] = _mm512_mask_inserti64x4(zero512, 0xff, _mm512_castsi256_si512(wl), wh, 1);
-    }
+    for (int i = 0; i < 16; ++i) m[i] = _mm512_maskz_loadu_epi32(load[i], data[i] + 64 * n);
+    transpose16(m);
     const __m512i a0 = a, b0 = b, c0 = c, d0 = d;
 #define VORN_MD5_ROUND512(R)                                                                   \
   _Pragma("GCC unroll 16") for (int i = 0; i < 16; ++i) {                                      \
@@ -66,7 +89,7 @@ __attribute__((target("avx512f"))) void compress16(State& s, const unsigned char
     __m512i t = _mm512_add_epi32(                                                              \
         _mm512_add_epi32(a, f),                                                                \
         _mm512_add_epi32(m[word(R, i)], _mm512_set1_epi32(static_cast<int>(kK[16 * R + i])))); \
-    t = _mm512_mask_rolv_epi32(zero512, 0xffff, t, _mm512_set1_epi32(kShift[R][i % 4]));       \
+    t = _mm512_rolv_epi32(t, _mm512_set1_epi32(kShift[R][i % 4]));                             \
     a = d;                                                                                     \
     d = c;                                                                                     \
     c = b;                                                                                     \
@@ -78,8 +101,6 @@ __attribute__((target("avx512f"))) void compress16(State& s, const unsigned char
     b = _mm512_add_epi32(b, b0);
     c = _mm512_add_epi32(c, c0);
     d = _mm512_add_epi32(d, d0);
-    lo = _mm512_add_epi64(lo, step);
-    hi = _mm512_add_epi64(hi, step);
   }
   _mm512_store_si512(s.a, a);
   _mm512_store_si512(s.b, b);

@@ -9,10 +9,17 @@ namespace vorn::core::artifact {
 
 namespace {
 
+// Verify checks a million of these per ten thousand check-ins: a plain
+// loop without early exit, which the compiler vectorises.
 bool is_lower_hex(std::string_view s, std::size_t n) {
-  return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  if (s.size() != n) return false;
+  unsigned bad = 0;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    bad |= static_cast<unsigned>(static_cast<unsigned char>(c - '0') > 9 &&
+                                 static_cast<unsigned char>(c - 'a') > 5);
+  }
+  return bad == 0;
 }
 
 bool is_timestamp(std::string_view s) {

@@ -8,6 +8,7 @@
 //
 // Both repositories take a minute and a half to build, so they are kept in
 // $VORN_BENCH_CACHE (default: bench-cache beside the program) between runs.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -48,6 +50,14 @@ double median_ms(int runs, const std::function<void()>& fn) {
   }
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// User and system time of every thread of this process so far.
+double cpu_ms() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
 }
 
 int sh(const std::string& cmd) { return std::system(("{ " + cmd + "; } >/dev/null 2>&1").c_str()); }
@@ -148,7 +158,9 @@ std::vector<std::string> read_checkins(const fs::path& dir) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --verify: only the verify figure, for profiling it.
+  const bool verify_only = argc > 1 && std::string_view(argv[1]) == "--verify";
   const fs::path root = fs::temp_directory_path() / ("vorn-history-bench-" + std::to_string(::getpid()));
   fs::create_directories(root);
   constexpr int kCheckins = 10000;
@@ -177,55 +189,72 @@ int main() {
     double ours, git;
     const char* target;
   };
-  std::vector<Row> rows;
-  const double git_start = median_ms(runs, [&] { sh(gitc + "--version"); });
-  rows.push_back({"log, first page of 50", median_ms(runs, [&] { (void)log(*repo, {}); }),
-                  median_ms(runs, [&] { sh(gitc + "log -n 50"); }), "<= 1 ms"});
-  LogQuery deep;
-  deep.after = ours[kCheckins / 3];
-  rows.push_back({"log, page of 50 from the middle", median_ms(runs, [&] { (void)log(*repo, deep); }),
-                  median_ms(runs, [&] { sh(gitc + "log -n 50 HEAD~3333"); }), "<= 1 ms"});
-  rows.push_back({"check-in details", median_ms(runs, [&] { (void)checkin_details(*repo, mid); }),
-                  median_ms(runs, [&] { sh(gitc + "show -s HEAD~5000 && " + gitc + "ls-tree HEAD~5000"); }),
-                  "<= 1 ms"});
-  rows.push_back({"file history (first 50)", median_ms(runs, [&] { (void)file_history(*repo, file, {}); }),
-                  median_ms(runs, [&] { sh(gitc + "log -n 50 -- " + file); }), "<= 5 ms"});
-  rows.push_back(
-      {"diff of two check-ins 100 apart",
-       median_ms(runs, [&] { (void)diff_checkins(*repo, ours[kCheckins - 101], ours[kCheckins - 1]); }),
-       median_ms(runs, [&] { sh(gitc + "diff HEAD~100 HEAD"); }), ""});
-  rows.push_back({"branches", median_ms(runs, [&] { (void)branches(*repo); }),
-                  median_ms(runs, [&] { sh(gitc + "branch"); }), ""});
+  if (!verify_only) {
+    std::vector<Row> rows;
+    const double git_start = median_ms(runs, [&] { sh(gitc + "--version"); });
+    rows.push_back({"log, first page of 50", median_ms(runs, [&] { (void)log(*repo, {}); }),
+                    median_ms(runs, [&] { sh(gitc + "log -n 50"); }), "<= 1 ms"});
+    LogQuery deep;
+    deep.after = ours[kCheckins / 3];
+    rows.push_back({"log, page of 50 from the middle", median_ms(runs, [&] { (void)log(*repo, deep); }),
+                    median_ms(runs, [&] { sh(gitc + "log -n 50 HEAD~3333"); }), "<= 1 ms"});
+    rows.push_back({"check-in details", median_ms(runs, [&] { (void)checkin_details(*repo, mid); }),
+                    median_ms(runs, [&] { sh(gitc + "show -s HEAD~5000 && " + gitc + "ls-tree HEAD~5000"); }),
+                    "<= 1 ms"});
+    rows.push_back({"file history (first 50)", median_ms(runs, [&] { (void)file_history(*repo, file, {}); }),
+                    median_ms(runs, [&] { sh(gitc + "log -n 50 -- " + file); }), "<= 5 ms"});
+    rows.push_back(
+        {"diff of two check-ins 100 apart",
+         median_ms(runs, [&] { (void)diff_checkins(*repo, ours[kCheckins - 101], ours[kCheckins - 1]); }),
+         median_ms(runs, [&] { sh(gitc + "diff HEAD~100 HEAD"); }), ""});
+    rows.push_back({"branches", median_ms(runs, [&] { (void)branches(*repo); }),
+                    median_ms(runs, [&] { sh(gitc + "branch"); }), ""});
 
-  const std::string a = lines(20000, 1, 0), b1 = lines(20000, 2, 100), u = lines(20000, 3, 1);
-  fs::path fa = root / "a.txt", fb = root / "b.txt", fu = root / "u.txt";
-  std::ofstream(fa) << a;
-  std::ofstream(fb) << b1;
-  std::ofstream(fu) << u;
-  auto sp = [](const std::string& s) { return std::make_shared<const std::string>(s); };
-  rows.push_back(
-      {"diff 20k lines, 1% changed", median_ms(runs, [&] { (void)diff_contents("x", sp(a), sp(b1)); }),
-       median_ms(runs, [&] { sh("git diff --no-index " + fa.string() + " " + fb.string()); }), "<= 10 ms"});
-  rows.push_back(
-      {"diff 20k lines, unrelated", median_ms(runs, [&] { (void)diff_contents("x", sp(a), sp(u)); }),
-       median_ms(runs, [&] { sh("git diff --no-index " + fa.string() + " " + fu.string()); }), "<= 50 ms"});
-  std::printf("read side, median of %d runs (git figures include its process start, %.2f ms)\n", runs,
-              git_start);
-  std::printf("%-34s %10s %10s %8s  %s\n", "operation", "ours ms", "git ms", "git/ours", "target");
-  for (const auto& r : rows) {
-    std::printf("%-34s %10.3f %10.3f %7.1fx  %s\n", r.what, r.ours, r.git, r.git / r.ours, r.target);
+    const std::string a = lines(20000, 1, 0), b1 = lines(20000, 2, 100), u = lines(20000, 3, 1);
+    fs::path fa = root / "a.txt", fb = root / "b.txt", fu = root / "u.txt";
+    std::ofstream(fa) << a;
+    std::ofstream(fb) << b1;
+    std::ofstream(fu) << u;
+    auto sp = [](const std::string& s) { return std::make_shared<const std::string>(s); };
+    rows.push_back(
+        {"diff 20k lines, 1% changed", median_ms(runs, [&] { (void)diff_contents("x", sp(a), sp(b1)); }),
+         median_ms(runs, [&] { sh("git diff --no-index " + fa.string() + " " + fb.string()); }), "<= 10 ms"});
+    rows.push_back(
+        {"diff 20k lines, unrelated", median_ms(runs, [&] { (void)diff_contents("x", sp(a), sp(u)); }),
+         median_ms(runs, [&] { sh("git diff --no-index " + fa.string() + " " + fu.string()); }), "<= 50 ms"});
+    std::printf("read side, median of %d runs (git figures include its process start, %.2f ms)\n", runs,
+                git_start);
+    std::printf("%-34s %10s %10s %8s  %s\n", "operation", "ours ms", "git ms", "git/ours", "target");
+    for (const auto& r : rows) {
+      std::printf("%-34s %10.3f %10.3f %7.1fx  %s\n", r.what, r.ours, r.git, r.git / r.ours, r.target);
+    }
   }
 
   // ---- verify ----
   const double stored_mb =
       static_cast<double>(fs::file_size(db)) / 1e6;  // the file is almost all stored content
   std::size_t problems = 0;
-  const double verify_ms = median_ms(3, [&] { problems = verify(*repo)->size(); });
-  const double fsck_ms = median_ms(3, [&] { sh(gitc + "fsck --full"); });
+  // CPU time beside the wall time: on a shared machine it shows the work
+  // done, whatever share of the cores the run was given.
+  std::vector<double> cpu;
+  const double verify_ms = median_ms(verify_only ? 7 : 3, [&] {
+    const double c0 = cpu_ms();
+    problems = verify(*repo)->size();
+    cpu.push_back(cpu_ms() - c0);
+  });
+  std::sort(cpu.begin(), cpu.end());
+  const double fsck_ms = verify_only ? 0 : median_ms(3, [&] { sh(gitc + "fsck --full"); });
   std::printf(
-      "\nverify: %.1f MB database in %.0f ms = %.0f MB/s (%zu problems); git fsck --full %.0f ms; "
-      "fsck/verify %.2fx (target >= 150 MB/s)\n",
-      stored_mb, verify_ms, stored_mb / (verify_ms / 1000), problems, fsck_ms, fsck_ms / verify_ms);
+      "\nverify: %.1f MB database in %.0f ms = %.0f MB/s (%zu problems; %.0f ms of CPU time); git fsck "
+      "--full "
+      "%.0f ms; fsck/verify %.2fx (target >= 150 MB/s)\n",
+      stored_mb, verify_ms, stored_mb / (verify_ms / 1000), problems, cpu[cpu.size() / 2], fsck_ms,
+      fsck_ms / verify_ms);
+
+  if (verify_only) {
+    fs::remove_all(root);
+    return 0;
+  }
 
   // ---- journal modes ----
   std::printf(

@@ -990,7 +990,10 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
   struct Carried {
     std::vector<artifact::ManifestFile> files;
     std::vector<std::pair<std::int64_t, std::int64_t>> ids;  // fnid, rid; 0 when unknown
-    std::vector<Md5Value> states{Md5Value()};                // states[i]: after the first i files
+    // Each file's content when kept: taken over with the ids, so a file
+    // carried along costs no lookup in tables too large for the caches.
+    std::vector<std::string_view> held;        // data() is null when not kept
+    std::vector<Md5Value> states{Md5Value()};  // states[i]: after the first i files
   };
   // Everything but the R card; on success `last` holds the check-in's files,
   // with states up to the first file whose digest must be worked out, and
@@ -1005,6 +1008,7 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
     }
     auto& files = manifest->files;
     std::vector<std::pair<std::int64_t, std::int64_t>> ids(files.size());
+    std::vector<std::string_view> held(files.size());
     std::size_t shared = 0;  // leading files whose digest state carries over
     for (std::size_t i = 0, j = 0; i < files.size(); ++i) {
       // F cards are sorted by name: walk the last check-in's alongside.
@@ -1012,12 +1016,14 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
       if (j < last.files.size() && last.files[j].name == files[i].name &&
           last.files[j].hash == files[i].hash) {
         ids[i] = last.ids[j];
+        held[i] = last.held[j];
         if (shared == i && j == i) ++shared;
         continue;
       }
       const auto fnid = fnid_of.find(files[i].name);
       const auto rid = rid_of.find(files[i].hash);
       ids[i] = {fnid == fnid_of.end() ? 0 : fnid->second, rid == rid_of.end() ? 0 : rid->second};
+      if (auto it = kept.find(ids[i].second); it != kept.end()) held[i] = *it->second;
     }
     shared = std::min(shared, last.states.size() - 1);  // states end early past an unreadable file
     last.states.resize(shared + 1);
@@ -1030,6 +1036,7 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
     if (indexed != carded) report(name, "file links in the index do not match its F cards");
     last.files = std::move(files);
     last.ids = std::move(ids);
+    last.held = std::move(held);
     return std::move(manifest->content_md5);
   };
   // A run of check-ins in rid order, where neighbours are mostly parent and
@@ -1041,8 +1048,8 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
     std::int64_t mid = 0;  // the check-in being hashed
     std::string r_card;
     bool hashing = false;
-    bool fed = false;  // a file of it is being hashed
-    std::shared_ptr<const std::string> content;
+    bool fed = false;                           // a file of it is being hashed
+    std::shared_ptr<const std::string> reread;  // a file's content over the keep budget
   };
   auto feed = [&](Run& run, Md5Value& state, std::string_view& piece) {
     Carried& last = run.last;
@@ -1055,10 +1062,12 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
         const std::size_t i = last.states.size() - 1;
         if (i < last.files.size()) {
           const std::int64_t rid = last.ids[i].second;
-          run.content = nullptr;
-          if (rid != 0 && sound.contains(rid)) run.content = content_of(rid);
-          if (run.content) {
-            piece = *run.content;
+          piece = last.held[i];
+          if (piece.data() == nullptr && rid != 0 && sound.contains(rid)) {
+            run.reread = content_of(rid);
+            if (run.reread) piece = *run.reread;
+          }
+          if (piece.data() != nullptr) {
             run.fed = true;
             return true;
           }
@@ -1069,7 +1078,7 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
                  "R card " + run.r_card + " does not match its files' content (" + r + ")");
         }
         run.hashing = false;
-        run.content = nullptr;
+        run.reread = nullptr;
       }
       if (run.next == run.end) return false;
       run.mid = manifests[run.next].first;
