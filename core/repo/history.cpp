@@ -995,18 +995,12 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
     std::vector<std::string_view> held;        // data() is null when not kept
     std::vector<Md5Value> states{Md5Value()};  // states[i]: after the first i files
   };
-  // Everything but the R card; on success `last` holds the check-in's files,
-  // with states up to the first file whose digest must be worked out, and
-  // the R card to compare with is returned.
-  auto check_manifest = [&](std::int64_t mid, std::string_view text,
-                            Carried& last) -> std::optional<std::string> {
+  // The file links of a check-in whose Z card holds; `last` is left with
+  // its files, with states up to the first file whose digest must be worked
+  // out, and the R card to compare with is returned.
+  auto check_manifest = [&](std::int64_t mid, artifact::CheckinManifest& manifest, Carried& last) {
     const std::string& name = name_of.find(mid)->second;
-    auto manifest = artifact::parse_checkin_manifest(text);
-    if (!manifest) {
-      report(name, manifest.error().message());
-      return std::nullopt;
-    }
-    auto& files = manifest->files;
+    auto& files = manifest.files;
     std::vector<std::pair<std::int64_t, std::int64_t>> ids(files.size());
     std::vector<std::string_view> held(files.size());
     std::size_t shared = 0;  // leading files whose digest state carries over
@@ -1037,15 +1031,17 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
     last.files = std::move(files);
     last.ids = std::move(ids);
     last.held = std::move(held);
-    return std::move(manifest->content_md5);
+    return std::move(manifest.content_md5);
   };
   // A run of check-ins in rid order, where neighbours are mostly parent and
-  // child, as one stream of file contents to hash: each check-in's files
-  // past those it shares with the last one, from the state after those.
+  // child, as one stream of texts to hash: each check-in's signed text for
+  // its Z card, then its files past those it shares with the last one, from
+  // the state after those.
   struct Run {
     std::size_t next, end;  // check-ins of `manifests` still to take
     Carried last;
-    std::int64_t mid = 0;  // the check-in being hashed
+    std::int64_t mid = 0;                              // the check-in being hashed
+    std::optional<artifact::CheckinManifest> signing;  // while its signed text is hashed
     std::string r_card;
     bool hashing = false;
     bool fed = false;                           // a file of it is being hashed
@@ -1056,6 +1052,16 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
     if (run.fed) {
       last.states.push_back(state);
       run.fed = false;
+    }
+    if (run.signing) {
+      if (auto z = state.hex(); z != run.signing->checksum) {
+        report(name_of.find(run.mid)->second, artifact::z_card_mismatch(*run.signing, z).message());
+      } else {
+        run.r_card = check_manifest(run.mid, *run.signing, last);
+        run.hashing = true;
+        state = last.states.back();
+      }
+      run.signing.reset();
     }
     for (;;) {
       if (run.hashing) {
@@ -1082,12 +1088,17 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
       }
       if (run.next == run.end) return false;
       run.mid = manifests[run.next].first;
-      auto r_card = check_manifest(run.mid, *manifests[run.next].second, last);
+      const std::string_view text = *manifests[run.next].second;
       ++run.next;
-      if (!r_card) continue;
-      run.r_card = std::move(*r_card);
-      run.hashing = true;
-      state = last.states.back();
+      auto manifest = artifact::parse_checkin_manifest_unsigned(text);
+      if (!manifest) {
+        report(name_of.find(run.mid)->second, manifest.error().message());
+        continue;
+      }
+      run.signing = std::move(*manifest);
+      state = Md5Value();
+      piece = artifact::signed_text(text);
+      return true;
     }
   };
   // Runs are cut short enough that each core has a stream for every lane,
