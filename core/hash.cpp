@@ -3,9 +3,12 @@
 #include <openssl/evp.h>
 #include <openssl/md5.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
+#include <vector>
 
+#include "vorn/core/md5_lanes.hpp"
 #include "vorn/support/shared_library.hpp"
 
 namespace vorn::core {
@@ -169,6 +172,130 @@ std::string Md5Value::hex() const {
   unsigned char out[MD5_DIGEST_LENGTH];
   if (crypto()->md5_final(out, &copy) != 1) return {};
   return to_hex({reinterpret_cast<const char*>(out), sizeof out});
+}
+
+std::size_t md5_stream_lanes() { return std::max<std::size_t>(1, md5_lanes::widest()); }
+
+void md5_streams(std::span<const Md5Feeder> feeders, std::size_t lanes) {
+  const std::size_t widest = md5_lanes::widest();
+  if (lanes == 0 || lanes > widest) lanes = widest;
+  if (crypto() == nullptr || (lanes != 8 && lanes != 16)) {
+    for (const auto& feed : feeders) {
+      Md5Value state;
+      for (std::string_view piece; feed(state, piece);) state.update(piece);
+    }
+    return;
+  }
+
+  // Each lane frames its stream's message into whole blocks: straight from
+  // the piece where it can, else through its own buffer (a block that
+  // straddles pieces, or a piece's last bytes). All lanes take the same
+  // number of blocks per round, the fewest any of them has ready; a lane
+  // whose streams are all done is masked off.
+  struct Lane {
+    alignas(64) unsigned char buffer[64];
+    std::size_t buffered = 0;
+    std::uint64_t length = 0;  // bytes taken in, buffered ones included
+    const unsigned char* next = nullptr;
+    std::size_t left = 0;  // bytes of the piece past `next`
+    const Md5Feeder* feed = nullptr;
+    Md5Value value;
+  };
+  std::vector<Lane> lane(lanes);
+  md5_lanes::State hs;
+  const unsigned char* blocks[md5_lanes::kMaxLanes];
+  auto ctx = [](Md5Value& v) { return reinterpret_cast<MD5_CTX*>(v.state_); };
+  auto load = [&](std::size_t i) {
+    const MD5_CTX* c = ctx(lane[i].value);
+    hs.a[i] = c->A;
+    hs.b[i] = c->B;
+    hs.c[i] = c->C;
+    hs.d[i] = c->D;
+    lane[i].length = ((static_cast<std::uint64_t>(c->Nh) << 32) | c->Nl) >> 3;
+    lane[i].buffered = c->num;
+    std::memcpy(lane[i].buffer, c->data, c->num);
+  };
+  auto store = [&](std::size_t i) {
+    MD5_CTX* c = ctx(lane[i].value);
+    c->A = hs.a[i];
+    c->B = hs.b[i];
+    c->C = hs.c[i];
+    c->D = hs.d[i];
+    const std::uint64_t bits = lane[i].length << 3;
+    c->Nl = static_cast<MD5_LONG>(bits);
+    c->Nh = static_cast<MD5_LONG>(bits >> 32);
+    std::memcpy(c->data, lane[i].buffer, lane[i].buffered);
+    c->num = static_cast<unsigned>(lane[i].buffered);
+  };
+  std::size_t started = 0;
+  // Points blocks[i] at lane i's next whole block; false once no stream is
+  // left for it.
+  auto ready = [&](std::size_t i) {
+    Lane& l = lane[i];
+    for (;;) {
+      if (l.feed == nullptr) {
+        if (started == feeders.size()) return false;
+        l.feed = &feeders[started++];
+        l.value = Md5Value();
+        load(i);
+      }
+      if (l.buffered == 0 && l.left >= 64) {
+        blocks[i] = l.next;
+        return true;
+      }
+      if (l.left > 0) {
+        const std::size_t take = std::min(64 - l.buffered, l.left);
+        std::memcpy(l.buffer + l.buffered, l.next, take);
+        l.buffered += take;
+        l.length += take;
+        l.next += take;
+        l.left -= take;
+        if (l.buffered == 64) {
+          blocks[i] = l.buffer;
+          return true;
+        }
+        continue;
+      }
+      store(i);
+      std::string_view piece;
+      if (!(*l.feed)(l.value, piece)) {
+        l.feed = nullptr;
+        continue;
+      }
+      load(i);
+      l.next = reinterpret_cast<const unsigned char*>(piece.data());
+      l.left = piece.size();
+    }
+  };
+  std::uint32_t busy = 0;
+  auto set_busy = [&](std::size_t i) {
+    if (ready(i)) {
+      busy |= 1u << i;
+    } else {
+      busy &= ~(1u << i);
+      blocks[i] = nullptr;
+    }
+  };
+  for (std::size_t i = 0; i < lanes; ++i) set_busy(i);
+  while (busy != 0) {
+    std::size_t round = SIZE_MAX;
+    for (std::size_t i = 0; i < lanes; ++i) {
+      if ((busy >> i & 1) != 0) round = std::min(round, blocks[i] == lane[i].buffer ? 1 : lane[i].left / 64);
+    }
+    md5_lanes::compress(hs, blocks, round, lanes, busy);
+    for (std::size_t i = 0; i < lanes; ++i) {
+      if ((busy >> i & 1) == 0) continue;
+      Lane& l = lane[i];
+      if (blocks[i] == l.buffer) {
+        l.buffered = 0;
+      } else {
+        l.next += 64 * round;
+        l.left -= 64 * round;
+        l.length += 64 * round;
+      }
+      set_busy(i);
+    }
+  }
 }
 
 }  // namespace vorn::core

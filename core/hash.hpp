@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,6 +46,24 @@ class Md5 {
 
 // MD5 as a plain value: a copy is a snapshot of the digest so far, so
 // digests of texts that share a prefix can share the work of hashing it.
+class Md5Value;
+
+// One stream of md5_streams(): called with the stream's state, first a fresh
+// one, then each time the piece it gave last has been fed in. It may copy the
+// state (the digest after that piece) or replace it (to go on from another
+// point), and gives the next piece, which must stay readable until the next
+// call, or returns false when the stream is done.
+using Md5Feeder = std::function<bool(Md5Value& state, std::string_view& piece)>;
+
+// Runs every stream to its end. The streams are independent, so up to
+// `lanes` of them advance at once in vector lanes: 0 means as many as this
+// CPU allows (16 with AVX-512, 8 with AVX2), 1 one stream after another.
+// Same digests either way; the feeders are called on this thread only.
+void md5_streams(std::span<const Md5Feeder> feeders, std::size_t lanes = 0);
+
+// How many streams md5_streams() advances at once on this CPU by default.
+std::size_t md5_stream_lanes();
+
 class Md5Value {
  public:
   Md5Value();
@@ -52,6 +72,7 @@ class Md5Value {
   std::string hex() const;
 
  private:
+  friend void md5_streams(std::span<const Md5Feeder>, std::size_t);
   static constexpr std::size_t kStateSize = 96;  // OpenSSL's MD5_CTX
   alignas(8) unsigned char state_[kStateSize];
   bool failed_;

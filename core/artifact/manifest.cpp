@@ -9,10 +9,17 @@ namespace vorn::core::artifact {
 
 namespace {
 
+// Verify checks a million of these per ten thousand check-ins: a plain
+// loop without early exit, which the compiler vectorises.
 bool is_lower_hex(std::string_view s, std::size_t n) {
-  return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  if (s.size() != n) return false;
+  unsigned bad = 0;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    bad |= static_cast<unsigned>(static_cast<unsigned char>(c - '0') > 9 &&
+                                 static_cast<unsigned char>(c - 'a') > 5);
+  }
+  return bad == 0;
 }
 
 bool is_timestamp(std::string_view s) {
@@ -35,7 +42,6 @@ class Lines {
  public:
   explicit Lines(std::string_view text) : text_(text) {}
   bool done() const { return pos_ == text_.size(); }
-  std::size_t offset() const { return pos_; }
   // The next line without its line feed, or nullopt when it has none.
   std::optional<std::string_view> peek() const {
     const auto end = text_.find('\n', pos_);
@@ -110,7 +116,12 @@ std::string build_checkin_manifest(const CheckinManifest& m) {
   return text;
 }
 
-Result<CheckinManifest> parse_checkin_manifest(std::string_view text) {
+namespace {
+
+// The Z card line: "Z ", 32 digits and a line feed.
+constexpr std::size_t kZLine = 35;
+
+Result<CheckinManifest> parse(std::string_view text, bool check_signature) {
   CheckinManifest m;
   Lines lines(text);
 
@@ -163,18 +174,32 @@ Result<CheckinManifest> parse_checkin_manifest(std::string_view text) {
   m.user = *u;
   lines.advance();
 
-  const std::size_t signed_end = lines.offset();
   auto z = card(lines, 'Z');
   if (!z || !is_lower_hex(*z, 32)) return malformed("lacks a well-formed Z card");
   m.checksum = *z;
   lines.advance();
   if (!lines.done()) return malformed("has text after its Z card");
 
-  const std::string actual = md5_hex(text.substr(0, signed_end));
-  if (actual != m.checksum) {
-    return malformed("Z card " + m.checksum + " does not match its content (" + actual + ")");
+  if (check_signature) {
+    const std::string actual = md5_hex(signed_text(text));
+    if (actual != m.checksum) return std::unexpected(z_card_mismatch(m, actual));
   }
   return m;
+}
+
+}  // namespace
+
+Result<CheckinManifest> parse_checkin_manifest(std::string_view text) { return parse(text, true); }
+
+Result<CheckinManifest> parse_checkin_manifest_unsigned(std::string_view text) { return parse(text, false); }
+
+std::string_view signed_text(std::string_view text) {
+  return text.substr(0, text.size() >= kZLine ? text.size() - kZLine : 0);
+}
+
+VornCaldrexError z_card_mismatch(const CheckinManifest& m, std::string_view actual) {
+  return VornCaldrexError::invalid_artifact("manifest Z card " + m.checksum +
+                                            " does not match its content (" + std::string(actual) + ")");
 }
 
 }  // namespace vorn::core::artifact

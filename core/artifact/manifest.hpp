@@ -47,4 +47,12 @@ std::string build_checkin_manifest(const CheckinManifest& m);
 // names what is malformed; the R card is left for the caller, who has the content.
 [[nodiscard]] Result<CheckinManifest> parse_checkin_manifest(std::string_view text);
 
+// The same without hashing for the Z card, for callers that hash many
+// manifests at once: they compare the MD5 of signed_text(text) themselves,
+// and on a mismatch have the error from z_card_mismatch.
+[[nodiscard]] Result<CheckinManifest> parse_checkin_manifest_unsigned(std::string_view text);
+// The bytes the Z card of a well-formed manifest signs.
+std::string_view signed_text(std::string_view text);
+VornCaldrexError z_card_mismatch(const CheckinManifest& m, std::string_view actual);
+
 }  // namespace vorn::core::artifact

@@ -5,6 +5,10 @@
 // include a process start (shown on its own as "git --version"). Also: the
 // line diff on 20,000-line files, verify's throughput, and the journal-mode
 // measurements behind the choice of write-ahead logging.
+//
+// Both repositories take a minute and a half to build, so they are kept in
+// $VORN_BENCH_CACHE (default: bench-cache beside the program) between runs.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,11 +16,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -46,6 +52,14 @@ double median_ms(int runs, const std::function<void()>& fn) {
   return v[v.size() / 2];
 }
 
+// User and system time of every thread of this process so far.
+double cpu_ms() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
 int sh(const std::string& cmd) { return std::system(("{ " + cmd + "; } >/dev/null 2>&1").c_str()); }
 
 std::string file_text(int path, int version) {
@@ -68,33 +82,34 @@ std::string lines(int n, int seed, int change_every) {
   return s;
 }
 
-}  // namespace
+// Names what build_fixture() writes: changed whenever that changes, so a
+// stale cache is never used.
+constexpr const char* kFixtureVersion = "history-bench-v1";
 
-int main() {
-  const fs::path root = fs::temp_directory_path() / ("vorn-history-bench-" + std::to_string(::getpid()));
-  fs::create_directories(root);
-  const fs::path db = root / "db.caldrex";
-  const fs::path git = root / "git";
-  constexpr int kCheckins = 10000;
-  constexpr int kTree = 100;
-
-  // ---- build both repositories from one script of changes ----
-  std::vector<int> tree(kTree);
-  for (int i = 0; i < kTree; ++i) tree[i] = i;
+// Builds both repositories in `dir` and lists our check-in names, oldest
+// first, in dir/checkins.txt; written last, so its presence marks a whole
+// fixture. Returns false after printing why it failed.
+bool build_fixture(const fs::path& dir, int checkins, int tree_size) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path db = dir / "db.caldrex";
+  const fs::path git = dir / "git";
+  std::vector<int> tree(tree_size);
+  for (int i = 0; i < tree_size; ++i) tree[i] = i;
   std::vector<int> version(2000, 0);
-  int next_path = kTree;
+  int next_path = tree_size;
   std::mt19937 rng(42);
-  std::ofstream fi(root / "import.txt", std::ios::binary);
+  std::ofstream fi(dir / "import.txt", std::ios::binary);
   std::vector<std::string> ours;
   PoolSettings bulk;
   bulk.durable = false;
   auto t_build = Clock::now();
   {
     auto repo = Repository::init(db, bulk);
-    if (!repo) return std::fprintf(stderr, "init: %s\n", repo.error().message().c_str()), 1;
-    for (int c = 0; c < kCheckins; ++c) {
-      for (int k = 0; k < 2; ++k) ++version[tree[rng() % kTree]];
-      if (c % 5 == 4 && next_path < 2000) tree[rng() % kTree] = next_path++;
+    if (!repo) return std::fprintf(stderr, "init: %s\n", repo.error().message().c_str()), false;
+    for (int c = 0; c < checkins; ++c) {
+      for (int k = 0; k < 2; ++k) ++version[tree[rng() % tree_size]];
+      if (c % 5 == 4 && next_path < 2000) tree[rng() % tree_size] = next_path++;
       auto b = CommitBuilder(*repo).message("change " + std::to_string(c)).author("bench");
       if (!ours.empty()) b = std::move(b).parent(ours.back());
       fi << "commit refs/heads/trunk\nmark :" << c + 1 << "\ncommitter bench <b@x> " << 1600000000 + c
@@ -107,7 +122,7 @@ int main() {
         b = std::move(b).file("src/f" + std::to_string(p) + ".c", std::move(text));
       }
       auto h = std::move(b).commit();
-      if (!h) return std::fprintf(stderr, "commit: %s\n", h.error().message().c_str()), 1;
+      if (!h) return std::fprintf(stderr, "commit: %s\n", h.error().message().c_str()), false;
       ours.push_back(*h);
     }
   }
@@ -115,12 +130,53 @@ int main() {
   fi.close();
   auto t_git = Clock::now();
   sh("git init -q -b trunk " + git.string() + " && cd " + git.string() + " && git fast-import --quiet < " +
-     (root / "import.txt").string() + " && git checkout -q trunk");
+     (dir / "import.txt").string() + " && git checkout -q trunk");
   const double build_git = ms_since(t_git);
-  std::printf(
-      "fixture: %d check-ins, tree of %d files, 2000 paths; built in %.1f s (ours, one commit per check-in)"
-      ", %.1f s (git fast-import)\n\n",
-      kCheckins, kTree, build_ours / 1000, build_git / 1000);
+  fs::remove(dir / "import.txt");
+  std::printf("fixture built in %.1f s (ours, one commit per check-in), %.1f s (git fast-import)\n",
+              build_ours / 1000, build_git / 1000);
+  std::ofstream list(dir / "checkins.tmp");
+  for (const auto& h : ours) list << h << '\n';
+  list.close();
+  fs::rename(dir / "checkins.tmp", dir / "checkins.txt");
+  return true;
+}
+
+fs::path cache_root() {
+  if (const char* env = std::getenv("VORN_BENCH_CACHE")) return env;
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::temp_directory_path() / "vorn-bench-cache" : self.parent_path() / "bench-cache";
+}
+
+std::vector<std::string> read_checkins(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::ifstream in(dir / "checkins.txt");
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // --verify: only the verify figure, for profiling it.
+  const bool verify_only = argc > 1 && std::string_view(argv[1]) == "--verify";
+  const fs::path root = fs::temp_directory_path() / ("vorn-history-bench-" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  constexpr int kCheckins = 10000;
+  constexpr int kTree = 100;
+
+  // ---- both repositories from one script of changes, built once ----
+  const fs::path cached = cache_root() / kFixtureVersion;
+  std::vector<std::string> ours = read_checkins(cached);
+  if (ours.size() != kCheckins) {
+    if (!build_fixture(cached, kCheckins, kTree)) return 1;
+    ours = read_checkins(cached);
+  }
+  const fs::path db = cached / "db.caldrex";
+  const fs::path git = cached / "git";
+  std::printf("fixture: %d check-ins, tree of %d files, 2000 paths, in %s\n\n", kCheckins, kTree,
+              cached.string().c_str());
 
   auto repo = Repository::open_readonly(db);
   if (!repo) return 1;
@@ -133,55 +189,72 @@ int main() {
     double ours, git;
     const char* target;
   };
-  std::vector<Row> rows;
-  const double git_start = median_ms(runs, [&] { sh(gitc + "--version"); });
-  rows.push_back({"log, first page of 50", median_ms(runs, [&] { (void)log(*repo, {}); }),
-                  median_ms(runs, [&] { sh(gitc + "log -n 50"); }), "<= 1 ms"});
-  LogQuery deep;
-  deep.after = ours[kCheckins / 3];
-  rows.push_back({"log, page of 50 from the middle", median_ms(runs, [&] { (void)log(*repo, deep); }),
-                  median_ms(runs, [&] { sh(gitc + "log -n 50 HEAD~3333"); }), "<= 1 ms"});
-  rows.push_back({"check-in details", median_ms(runs, [&] { (void)checkin_details(*repo, mid); }),
-                  median_ms(runs, [&] { sh(gitc + "show -s HEAD~5000 && " + gitc + "ls-tree HEAD~5000"); }),
-                  "<= 1 ms"});
-  rows.push_back({"file history (first 50)", median_ms(runs, [&] { (void)file_history(*repo, file, {}); }),
-                  median_ms(runs, [&] { sh(gitc + "log -n 50 -- " + file); }), "<= 5 ms"});
-  rows.push_back(
-      {"diff of two check-ins 100 apart",
-       median_ms(runs, [&] { (void)diff_checkins(*repo, ours[kCheckins - 101], ours[kCheckins - 1]); }),
-       median_ms(runs, [&] { sh(gitc + "diff HEAD~100 HEAD"); }), ""});
-  rows.push_back({"branches", median_ms(runs, [&] { (void)branches(*repo); }),
-                  median_ms(runs, [&] { sh(gitc + "branch"); }), ""});
+  if (!verify_only) {
+    std::vector<Row> rows;
+    const double git_start = median_ms(runs, [&] { sh(gitc + "--version"); });
+    rows.push_back({"log, first page of 50", median_ms(runs, [&] { (void)log(*repo, {}); }),
+                    median_ms(runs, [&] { sh(gitc + "log -n 50"); }), "<= 1 ms"});
+    LogQuery deep;
+    deep.after = ours[kCheckins / 3];
+    rows.push_back({"log, page of 50 from the middle", median_ms(runs, [&] { (void)log(*repo, deep); }),
+                    median_ms(runs, [&] { sh(gitc + "log -n 50 HEAD~3333"); }), "<= 1 ms"});
+    rows.push_back({"check-in details", median_ms(runs, [&] { (void)checkin_details(*repo, mid); }),
+                    median_ms(runs, [&] { sh(gitc + "show -s HEAD~5000 && " + gitc + "ls-tree HEAD~5000"); }),
+                    "<= 1 ms"});
+    rows.push_back({"file history (first 50)", median_ms(runs, [&] { (void)file_history(*repo, file, {}); }),
+                    median_ms(runs, [&] { sh(gitc + "log -n 50 -- " + file); }), "<= 5 ms"});
+    rows.push_back(
+        {"diff of two check-ins 100 apart",
+         median_ms(runs, [&] { (void)diff_checkins(*repo, ours[kCheckins - 101], ours[kCheckins - 1]); }),
+         median_ms(runs, [&] { sh(gitc + "diff HEAD~100 HEAD"); }), ""});
+    rows.push_back({"branches", median_ms(runs, [&] { (void)branches(*repo); }),
+                    median_ms(runs, [&] { sh(gitc + "branch"); }), ""});
 
-  const std::string a = lines(20000, 1, 0), b1 = lines(20000, 2, 100), u = lines(20000, 3, 1);
-  fs::path fa = root / "a.txt", fb = root / "b.txt", fu = root / "u.txt";
-  std::ofstream(fa) << a;
-  std::ofstream(fb) << b1;
-  std::ofstream(fu) << u;
-  auto sp = [](const std::string& s) { return std::make_shared<const std::string>(s); };
-  rows.push_back(
-      {"diff 20k lines, 1% changed", median_ms(runs, [&] { (void)diff_contents("x", sp(a), sp(b1)); }),
-       median_ms(runs, [&] { sh("git diff --no-index " + fa.string() + " " + fb.string()); }), "<= 10 ms"});
-  rows.push_back(
-      {"diff 20k lines, unrelated", median_ms(runs, [&] { (void)diff_contents("x", sp(a), sp(u)); }),
-       median_ms(runs, [&] { sh("git diff --no-index " + fa.string() + " " + fu.string()); }), "<= 50 ms"});
-  std::printf("read side, median of %d runs (git figures include its process start, %.2f ms)\n", runs,
-              git_start);
-  std::printf("%-34s %10s %10s %8s  %s\n", "operation", "ours ms", "git ms", "git/ours", "target");
-  for (const auto& r : rows) {
-    std::printf("%-34s %10.3f %10.3f %7.1fx  %s\n", r.what, r.ours, r.git, r.git / r.ours, r.target);
+    const std::string a = lines(20000, 1, 0), b1 = lines(20000, 2, 100), u = lines(20000, 3, 1);
+    fs::path fa = root / "a.txt", fb = root / "b.txt", fu = root / "u.txt";
+    std::ofstream(fa) << a;
+    std::ofstream(fb) << b1;
+    std::ofstream(fu) << u;
+    auto sp = [](const std::string& s) { return std::make_shared<const std::string>(s); };
+    rows.push_back(
+        {"diff 20k lines, 1% changed", median_ms(runs, [&] { (void)diff_contents("x", sp(a), sp(b1)); }),
+         median_ms(runs, [&] { sh("git diff --no-index " + fa.string() + " " + fb.string()); }), "<= 10 ms"});
+    rows.push_back(
+        {"diff 20k lines, unrelated", median_ms(runs, [&] { (void)diff_contents("x", sp(a), sp(u)); }),
+         median_ms(runs, [&] { sh("git diff --no-index " + fa.string() + " " + fu.string()); }), "<= 50 ms"});
+    std::printf("read side, median of %d runs (git figures include its process start, %.2f ms)\n", runs,
+                git_start);
+    std::printf("%-34s %10s %10s %8s  %s\n", "operation", "ours ms", "git ms", "git/ours", "target");
+    for (const auto& r : rows) {
+      std::printf("%-34s %10.3f %10.3f %7.1fx  %s\n", r.what, r.ours, r.git, r.git / r.ours, r.target);
+    }
   }
 
   // ---- verify ----
   const double stored_mb =
       static_cast<double>(fs::file_size(db)) / 1e6;  // the file is almost all stored content
   std::size_t problems = 0;
-  const double verify_ms = median_ms(3, [&] { problems = verify(*repo)->size(); });
-  const double fsck_ms = median_ms(3, [&] { sh(gitc + "fsck --full"); });
+  // CPU time beside the wall time: on a shared machine it shows the work
+  // done, whatever share of the cores the run was given.
+  std::vector<double> cpu;
+  const double verify_ms = median_ms(verify_only ? 7 : 3, [&] {
+    const double c0 = cpu_ms();
+    problems = verify(*repo)->size();
+    cpu.push_back(cpu_ms() - c0);
+  });
+  std::sort(cpu.begin(), cpu.end());
+  const double fsck_ms = verify_only ? 0 : median_ms(3, [&] { sh(gitc + "fsck --full"); });
   std::printf(
-      "\nverify: %.1f MB database in %.0f ms = %.0f MB/s (%zu problems); git fsck --full %.0f ms; "
-      "fsck/verify %.2fx (target >= 150 MB/s)\n",
-      stored_mb, verify_ms, stored_mb / (verify_ms / 1000), problems, fsck_ms, fsck_ms / verify_ms);
+      "\nverify: %.1f MB database in %.0f ms = %.0f MB/s (%zu problems; %.0f ms of CPU time); git fsck "
+      "--full "
+      "%.0f ms; fsck/verify %.2fx (target >= 150 MB/s)\n",
+      stored_mb, verify_ms, stored_mb / (verify_ms / 1000), problems, cpu[cpu.size() / 2], fsck_ms,
+      fsck_ms / verify_ms);
+
+  if (verify_only) {
+    fs::remove_all(root);
+    return 0;
+  }
 
   // ---- journal modes ----
   std::printf(

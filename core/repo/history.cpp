@@ -984,23 +984,25 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
     if (!content) return nullptr;
     return std::make_shared<const std::string>(std::move(*content));
   };
-  // What a worker carries from one check-in to the next: its F cards with
+  // What a run carries from one check-in to the next: its F cards with
   // their name and blob ids (neighbours share most of them, so most lookups
   // become a comparison), and the digest state after each file.
   struct Carried {
     std::vector<artifact::ManifestFile> files;
     std::vector<std::pair<std::int64_t, std::int64_t>> ids;  // fnid, rid; 0 when unknown
-    std::vector<Md5Value> states{Md5Value()};                // states[i]: after the first i files
+    // Each file's content when kept: taken over with the ids, so a file
+    // carried along costs no lookup in tables too large for the caches.
+    std::vector<std::string_view> held;        // data() is null when not kept
+    std::vector<Md5Value> states{Md5Value()};  // states[i]: after the first i files
   };
-  auto check_manifest = [&](std::int64_t mid, std::string_view text, Carried& last) {
+  // The file links of a check-in whose Z card holds; `last` is left with
+  // its files, with states up to the first file whose digest must be worked
+  // out, and the R card to compare with is returned.
+  auto check_manifest = [&](std::int64_t mid, artifact::CheckinManifest& manifest, Carried& last) {
     const std::string& name = name_of.find(mid)->second;
-    auto manifest = artifact::parse_checkin_manifest(text);
-    if (!manifest) {
-      report(name, manifest.error().message());
-      return;
-    }
-    auto& files = manifest->files;
+    auto& files = manifest.files;
     std::vector<std::pair<std::int64_t, std::int64_t>> ids(files.size());
+    std::vector<std::string_view> held(files.size());
     std::size_t shared = 0;  // leading files whose digest state carries over
     for (std::size_t i = 0, j = 0; i < files.size(); ++i) {
       // F cards are sorted by name: walk the last check-in's alongside.
@@ -1008,34 +1010,18 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
       if (j < last.files.size() && last.files[j].name == files[i].name &&
           last.files[j].hash == files[i].hash) {
         ids[i] = last.ids[j];
+        held[i] = last.held[j];
         if (shared == i && j == i) ++shared;
         continue;
       }
       const auto fnid = fnid_of.find(files[i].name);
       const auto rid = rid_of.find(files[i].hash);
       ids[i] = {fnid == fnid_of.end() ? 0 : fnid->second, rid == rid_of.end() ? 0 : rid->second};
+      if (auto it = kept.find(ids[i].second); it != kept.end()) held[i] = *it->second;
     }
     shared = std::min(shared, last.states.size() - 1);  // states end early past an unreadable file
     last.states.resize(shared + 1);
     last.states.reserve(files.size() + 1);
-    bool readable = true;
-    for (std::size_t i = shared; i < files.size(); ++i) {
-      const std::int64_t rid = ids[i].second;
-      std::shared_ptr<const std::string> content;
-      if (rid != 0 && sound.contains(rid)) content = content_of(rid);
-      if (!content) {
-        report(name, "file " + files[i].name + " (" + files[i].hash + ") cannot be read");
-        readable = false;
-        break;
-      }
-      last.states.push_back(last.states.back());
-      last.states.back().update(*content);
-    }
-    if (readable) {
-      if (auto r = last.states.back().hex(); r != manifest->content_md5) {
-        report(name, "R card " + manifest->content_md5 + " does not match its files' content (" + r + ")");
-      }
-    }
     std::vector<std::pair<std::int64_t, std::int64_t>> carded = ids;
     std::sort(carded.begin(), carded.end());
     std::vector<std::pair<std::int64_t, std::int64_t>> indexed;
@@ -1044,13 +1030,98 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
     if (indexed != carded) report(name, "file links in the index do not match its F cards");
     last.files = std::move(files);
     last.ids = std::move(ids);
+    last.held = std::move(held);
+    return std::move(manifest.content_md5);
   };
-  constexpr std::size_t kRun = 64;
-  parallel_for((manifests.size() + kRun - 1) / kRun, [&](std::size_t run) {
+  // A run of check-ins in rid order, where neighbours are mostly parent and
+  // child, as one stream of texts to hash: each check-in's signed text for
+  // its Z card, then its files past those it shares with the last one, from
+  // the state after those.
+  struct Run {
+    std::size_t next, end;  // check-ins of `manifests` still to take
     Carried last;
-    const std::size_t end = std::min(manifests.size(), (run + 1) * kRun);
-    for (std::size_t k = run * kRun; k < end; ++k)
-      check_manifest(manifests[k].first, *manifests[k].second, last);
+    std::int64_t mid = 0;                              // the check-in being hashed
+    std::optional<artifact::CheckinManifest> signing;  // while its signed text is hashed
+    std::string r_card;
+    bool hashing = false;
+    bool fed = false;                           // a file of it is being hashed
+    std::shared_ptr<const std::string> reread;  // a file's content over the keep budget
+  };
+  auto feed = [&](Run& run, Md5Value& state, std::string_view& piece) {
+    Carried& last = run.last;
+    if (run.fed) {
+      last.states.push_back(state);
+      run.fed = false;
+    }
+    if (run.signing) {
+      if (auto z = state.hex(); z != run.signing->checksum) {
+        report(name_of.find(run.mid)->second, artifact::z_card_mismatch(*run.signing, z).message());
+      } else {
+        run.r_card = check_manifest(run.mid, *run.signing, last);
+        run.hashing = true;
+        state = last.states.back();
+      }
+      run.signing.reset();
+    }
+    for (;;) {
+      if (run.hashing) {
+        const std::size_t i = last.states.size() - 1;
+        if (i < last.files.size()) {
+          const std::int64_t rid = last.ids[i].second;
+          piece = last.held[i];
+          if (piece.data() == nullptr && rid != 0 && sound.contains(rid)) {
+            run.reread = content_of(rid);
+            if (run.reread) piece = *run.reread;
+          }
+          if (piece.data() != nullptr) {
+            run.fed = true;
+            return true;
+          }
+          report(name_of.find(run.mid)->second,
+                 "file " + last.files[i].name + " (" + last.files[i].hash + ") cannot be read");
+        } else if (auto r = last.states.back().hex(); r != run.r_card) {
+          report(name_of.find(run.mid)->second,
+                 "R card " + run.r_card + " does not match its files' content (" + r + ")");
+        }
+        run.hashing = false;
+        run.reread = nullptr;
+      }
+      if (run.next == run.end) return false;
+      run.mid = manifests[run.next].first;
+      const std::string_view text = *manifests[run.next].second;
+      ++run.next;
+      auto manifest = artifact::parse_checkin_manifest_unsigned(text);
+      if (!manifest) {
+        report(name_of.find(run.mid)->second, manifest.error().message());
+        continue;
+      }
+      run.signing = std::move(*manifest);
+      state = Md5Value();
+      piece = artifact::signed_text(text);
+      return true;
+    }
+  };
+  // Runs are cut short enough that each core has a stream for every lane,
+  // and no shorter: a run's first check-in hashes its whole tree.
+  constexpr std::size_t kRun = 64;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t want_runs = cores * md5_stream_lanes();
+  const std::size_t runs =
+      std::min(manifests.size(), std::max((manifests.size() + kRun - 1) / kRun, want_runs));
+  std::vector<Run> all(runs);
+  for (std::size_t r = 0; r < runs; ++r) {
+    all[r].next = manifests.size() * r / runs;
+    all[r].end = manifests.size() * (r + 1) / runs;
+  }
+  const std::size_t groups = std::min(cores, runs);
+  parallel_for(groups, [&](std::size_t g) {
+    std::vector<Md5Feeder> feeders;
+    for (std::size_t r = runs * g / groups; r < runs * (g + 1) / groups; ++r) {
+      feeders.emplace_back([&feed, &run = all[r]](Md5Value& state, std::string_view& piece) {
+        return feed(run, state, piece);
+      });
+    }
+    md5_streams(feeders);
   });
 
   // File links are checked on the copy in memory: a query would probe three

@@ -79,6 +79,100 @@ TEST(HashTest, Md5ValueSnapshotsShareAPrefix) {
   }
 }
 
+// Every lane width this CPU runs, and the scalar path, against OpenSSL's
+// one-shot digest.
+std::vector<std::size_t> stream_widths() {
+  std::vector<std::size_t> out{1};
+  for (std::size_t w : {8, 16})
+    if (w <= md5_stream_lanes()) out.push_back(w);
+  return out;
+}
+
+std::string patterned(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// One message per stream, around every padding edge, so lanes finish at
+// different rounds and are handed the streams left over.
+TEST(HashTest, Md5StreamsMatchOneShotDigests) {
+  std::vector<std::size_t> lengths{0, 1, 55, 56, 63, 64, 65, 1000, 1u << 20};
+  for (std::size_t n = 119; n <= 129; ++n) lengths.push_back(n);
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < lengths.size(); ++i) texts.push_back(patterned(lengths[i], i));
+  for (std::size_t width : stream_widths()) {
+    std::vector<std::string> got(texts.size());
+    std::vector<Md5Feeder> feeders;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      feeders.emplace_back([&, i, fed = false](Md5Value& state, std::string_view& piece) mutable {
+        if (fed) {
+          got[i] = state.hex();
+          return false;
+        }
+        piece = texts[i];
+        fed = true;
+        return true;
+      });
+    }
+    md5_streams(feeders, width);
+    for (std::size_t i = 0; i < texts.size(); ++i)
+      EXPECT_EQ(got[i], md5_hex(texts[i])) << "width " << width << ", length " << lengths[i];
+  }
+}
+
+// Streams fed in pieces of every size, the way verify feeds them: the state
+// is read after each piece, and now and then set back to an earlier one to
+// go on with other text.
+TEST(HashTest, Md5StreamsKeepAndRestoreStates) {
+  struct Stream {
+    std::vector<std::string> pieces;
+    std::vector<std::size_t> back_to;  // before piece i: restart from the state after this many pieces
+  };
+  std::mt19937 rng(7);
+  std::vector<Stream> streams(37);
+  for (auto& s : streams) {
+    const std::size_t n = 1 + rng() % 40;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t size = rng() % 5 == 0 ? rng() % 5000 : rng() % 130;
+      s.pieces.push_back(patterned(size, static_cast<unsigned>(rng())));
+      s.back_to.push_back(i > 0 && rng() % 4 == 0 ? rng() % i : i);
+    }
+  }
+  // The message each state stands for: the pieces along its chain of restarts.
+  auto expected = [](const Stream& s, std::size_t after) {
+    std::vector<std::size_t> chain;
+    for (std::size_t i = after; i > 0; i = s.back_to[i - 1]) chain.push_back(i - 1);
+    std::string text;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) text += s.pieces[*it];
+    return text;
+  };
+  for (std::size_t width : stream_widths()) {
+    std::vector<std::vector<Md5Value>> states(streams.size());
+    std::vector<Md5Feeder> feeders;
+    for (std::size_t k = 0; k < streams.size(); ++k) {
+      feeders.emplace_back([&, k](Md5Value& state, std::string_view& piece) {
+        auto& kept = states[k];
+        kept.push_back(state);  // kept[i]: after piece i - 1 of its chain
+        const std::size_t i = kept.size() - 1;
+        if (i == streams[k].pieces.size()) return false;
+        state = kept[streams[k].back_to[i]];
+        piece = streams[k].pieces[i];
+        return true;
+      });
+    }
+    md5_streams(feeders, width);
+    for (std::size_t k = 0; k < streams.size(); ++k) {
+      ASSERT_EQ(states[k].size(), streams[k].pieces.size() + 1);
+      for (std::size_t i = 0; i < states[k].size(); ++i) {
+        EXPECT_EQ(states[k][i].hex(), md5_hex(expected(streams[k], i)))
+            << "width " << width << ", stream " << k << ", after " << i;
+      }
+    }
+  }
+}
+
 TEST(BlobTest, StoredForm) {
   EXPECT_EQ(compress("").value(), "");
 

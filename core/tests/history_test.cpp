@@ -496,14 +496,24 @@ TEST_F(HistoryTest, VerifyReportsDamage) {
       "WHERE uuid = '";
   // c2 with a wrong R card and a right Z card, stored under its own name. It
   // follows c1 (same a.txt) in rid order, so its digest starts from c1's.
-  auto forged = artifact::parse_checkin_manifest(
-      testing::inflate_stored(query_one(path_, "SELECT content FROM blob WHERE uuid = '" + c_[2] + "'")));
+  const std::string c2_text =
+      testing::inflate_stored(query_one(path_, "SELECT content FROM blob WHERE uuid = '" + c_[2] + "'"));
+  auto forged = artifact::parse_checkin_manifest(c2_text);
   ASSERT_TRUE(forged);
   forged->content_md5 = md5_hex("not the files");
   const std::string forged_text = artifact::build_checkin_manifest(*forged);
   const std::string forged_hash = sha3_256_hex(forged_text);
   const std::string forged_stored = to_hex(artifact::compress(forged_text).value());
+  // c2 again, whole but for its Z card.
+  const std::string unsigned_text =
+      std::string(artifact::signed_text(c2_text)) + "Z " + md5_hex("not the manifest") + "\n";
+  const std::string unsigned_hash = sha3_256_hex(unsigned_text);
+  const std::string unsigned_stored = to_hex(artifact::compress(unsigned_text).value());
   const Case cases[] = {
+      {"Z card off",
+       "UPDATE blob SET uuid = '" + unsigned_hash + "', size = " + std::to_string(unsigned_text.size()) +
+           ", content = x'" + unsigned_stored + "' WHERE uuid = '" + c_[2] + "'",
+       unsigned_hash},
       {"R card off, Z card right",
        "UPDATE blob SET uuid = '" + forged_hash + "', size = " + std::to_string(forged_text.size()) +
            ", content = x'" + forged_stored + "' WHERE uuid = '" + c_[2] + "'",
