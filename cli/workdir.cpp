@@ -606,6 +606,7 @@ Outcome<std::size_t> hash_files(const fs::path& top, Scan& scan, StatCache& cach
     }
   }
   if (todo.empty()) return 0;
+  if (auto ready = core::digests_ready(); !ready) return fail(ready.error());
   auto reader = FolderReader::open(top);
   if (!reader) return std::unexpected(std::move(reader.error()));
 
