@@ -617,16 +617,23 @@ Outcome<std::string> FolderReader::read(const std::string& name,
     return fail(display_path(name) + " is over 4 GiB; files that large are not stored");
   const auto changed = [&] { return fail(display_path(name) + " changed while being read"); };
   if (expected && (expected->size != first.size || expected->mtime_ns != first.mtime_ns)) return changed();
+  // Filled by the reads alone: zeroing a large file's buffer first would
+  // cost as much again as reading it.
   std::string content;
-  content.resize(first.size);
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::read(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("cannot read " + display_path(name) + ": " + errno_text(errno));
-    if (n == 0) return changed();
-    done += static_cast<std::size_t>(n);
-  }
+  int read_error = 0;
+  content.resize_and_overwrite(first.size, [&](char* buf, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::read(fd, buf + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) read_error = errno;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return done;
+  });
+  if (read_error != 0) return fail("cannot read " + display_path(name) + ": " + errno_text(read_error));
+  if (content.size() != first.size) return changed();
   char extra;
   if (::read(fd, &extra, 1) != 0) return changed();
   struct stat after {};
