@@ -19,6 +19,10 @@ struct Command {
   std::string_view name;
   std::string_view summary;
   Runner (*setup)(CLI::App& app);
+  // Whether the command is all but sure to hash something (read a stored
+  // content, write a check-in): the digest library is then loaded on another
+  // core while the command starts, rather than when it is first needed.
+  bool hashes = true;
 };
 
 Command init_command();

@@ -44,11 +44,12 @@ int run(int argc, char** argv) {
       ->type_name("WHEN");
   app.add_flag("--no-pager", context.options.no_pager, "Never send output through a pager");
   app.set_help_flag("-h,--help", "Print help");
+  app.set_version_flag("--version", "caldrex " VORN_VERSION, "Print the version and exit");
 
-  std::map<std::string, Runner, std::less<>> runners;
+  std::map<std::string, std::pair<Runner, bool>, std::less<>> runners;  // with Command::hashes
   for (const Command& command : kCommands) {
     CLI::App* sub = app.add_subcommand(std::string(command.name), std::string(command.summary));
-    runners.emplace(std::string(command.name), command.setup(*sub));
+    runners.emplace(std::string(command.name), std::pair{command.setup(*sub), command.hashes});
     sub->set_help_flag("-h,--help", "Print help");
   }
   std::string help_topic;
@@ -59,6 +60,9 @@ int run(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     std::fputs(app.help().c_str(), stdout);
+    return kExitOk;
+  } catch (const CLI::CallForVersion& e) {
+    std::printf("%s\n", e.what());
     return kExitOk;
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "caldrex: error: %s\n%s\n", e.what(), usage_hint(app).c_str());
@@ -91,11 +95,15 @@ int run(int argc, char** argv) {
   }
 
   context.decide_colour();
-  // Loading the digest library costs milliseconds of relocation that the
-  // command would otherwise wait for when it opens a repository or hashes a
-  // file; another core does it meanwhile. Joined before the program ends.
-  std::jthread digests([] { (void)vorn::core::digests_ready(); });
-  auto outcome = runners.find(command->get_name())->second(context);
+  // Loading the digest library costs milliseconds of relocation that a
+  // command which hashes would otherwise wait for; another core does it
+  // meanwhile. The rest load it only if they come to need it, which a
+  // status of an unchanged folder or a log never does. Joined before the
+  // program ends.
+  const auto& [runner, hashes] = runners.find(command->get_name())->second;
+  std::jthread digests;
+  if (hashes) digests = std::jthread([] { (void)vorn::core::digests_ready(); });
+  auto outcome = runner(context);
   std::fflush(context.out());
   const bool write_failed = std::ferror(context.out()) != 0 && errno != EPIPE;
   context.finish();

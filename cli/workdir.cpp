@@ -155,16 +155,23 @@ int hex_value(char c) {
   return -1;
 }
 
-// A hash as its raw bytes appended to `out`; false (and nothing appended)
-// when it is not kHashBytes of lowercase hex.
-bool put_hash(std::string& out, std::string_view hex) {
+// A hash as its raw bytes in `raw`; false when it is not kHashBytes of
+// lowercase hex.
+bool raw_hash(std::string_view hex, char* raw) {
   if (hex.size() != 2 * kHashBytes) return false;
-  char raw[kHashBytes];
   for (std::size_t k = 0; k < kHashBytes; ++k) {
     const int hi = hex_value(hex[2 * k]), lo = hex_value(hex[2 * k + 1]);
     if (hi < 0 || lo < 0) return false;
     raw[k] = static_cast<char>((hi << 4) | lo);
   }
+  return true;
+}
+
+// A hash as its raw bytes appended to `out`; false (and nothing appended)
+// when it is not kHashBytes of lowercase hex.
+bool put_hash(std::string& out, std::string_view hex) {
+  char raw[kHashBytes];
+  if (!raw_hash(hex, raw)) return false;
   out.append(raw, kHashBytes);
   return true;
 }
@@ -229,7 +236,7 @@ StatCache StatCache::load(const fs::path& top) {
     if (static_cast<std::size_t>(end - at) < kRecordBytes) return StatCache{};
     const auto name_size = get_raw<std::uint32_t>(at);
     CacheEntry entry;
-    entry.hash = hash_hex(at + 4);
+    std::memcpy(entry.hash.data(), at + 4, kHashBytes);
     const char* field = at + 4 + kHashBytes;
     entry.stat.size = get_raw<std::uint64_t>(field);
     entry.stat.mtime_ns = get_raw<std::int64_t>(field + 8);
@@ -237,7 +244,10 @@ StatCache StatCache::load(const fs::path& top) {
     entry.stat.ino = get_raw<std::uint64_t>(field + 24);
     at += kRecordBytes;
     if (name_size == 0 || static_cast<std::size_t>(end - at) < name_size) return StatCache{};
-    cache.entries_.emplace(std::string(at, name_size), std::move(entry));
+    std::string name(at, name_size);
+    // Saved in name order, each name once: anything else is not our file.
+    if (!cache.entries_.empty() && !(cache.entries_.back().first < name)) return StatCache{};
+    cache.entries_.emplace_back(std::move(name), entry);
     at += name_size;
   }
   if (at != end && !cache.load_checkin(at, end)) return StatCache{};
@@ -287,29 +297,22 @@ void StatCache::set_checkin(std::string checkin, const DatabaseId& db,
   checkin_files_ = std::move(files);
 }
 
-Outcome<void> StatCache::save(const fs::path& top) const {
-  std::vector<const std::pair<const std::string, CacheEntry>*> sorted;
-  sorted.reserve(entries_.size());
-  for (const auto& e : entries_) sorted.push_back(&e);
-  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
+Outcome<void> StatCache::save(const fs::path& top) {
+  lookup({});  // merges the puts that wait
   std::string text(kCacheMagic);
   text.reserve(kCacheMagic.size() + 4 + entries_.size() * (kRecordBytes + 24));
   const auto count_at = text.size();
   put_raw<std::uint32_t>(text, 0);
   std::uint32_t count = 0;
-  for (const auto* e : sorted) {
-    const CacheEntry& c = e->second;
-    if (c.hash.size() != 2 * kHashBytes || e->first.empty() || e->first.size() > UINT32_MAX) continue;
-    put_raw<std::uint32_t>(text, static_cast<std::uint32_t>(e->first.size()));
-    if (!put_hash(text, c.hash)) {  // not a name the store gives out: leave the file to be read again
-      text.resize(text.size() - 4);
-      continue;
-    }
+  for (const auto& [name, c] : entries_) {
+    if (c.erased || name.empty() || name.size() > UINT32_MAX) continue;
+    put_raw<std::uint32_t>(text, static_cast<std::uint32_t>(name.size()));
+    text.append(c.hash.data(), kHashBytes);
     put_raw(text, c.stat.size);
     put_raw(text, c.stat.mtime_ns);
     put_raw(text, c.stat.ctime_ns);
     put_raw(text, c.stat.ino);
-    text += e->first;
+    text += name;
     ++count;
   }
   std::memcpy(text.data() + count_at, &count, sizeof count);
@@ -338,22 +341,66 @@ void StatCache::save_checkin(std::string& text) const {
   }
 }
 
-const CacheEntry* StatCache::find(const std::string& name) const {
-  const auto it = entries_.find(name);
-  return it == entries_.end() ? nullptr : &it->second;
+StatCache::Entry* StatCache::lookup(std::string_view name) {
+  const auto by_name = [](const Entry& a, const Entry& b) { return a.first < b.first; };
+  if (!unsorted_.empty()) {
+    // The latest put of a name wins: a stable sort keeps them in put order.
+    std::stable_sort(unsorted_.begin(), unsorted_.end(), by_name);
+    std::vector<Entry> merged;
+    merged.reserve(entries_.size() + unsorted_.size());
+    auto a = entries_.begin(), b = unsorted_.begin();
+    while (a != entries_.end() || b != unsorted_.end()) {
+      Entry* next;
+      if (b == unsorted_.end() || (a != entries_.end() && a->first < b->first)) {
+        next = &*a++;
+      } else {
+        if (a != entries_.end() && a->first == b->first) ++a;  // replaced
+        next = &*b++;
+      }
+      if (!merged.empty() && merged.back().first == next->first) {
+        merged.back() = std::move(*next);
+      } else {
+        merged.push_back(std::move(*next));
+      }
+    }
+    entries_ = std::move(merged);
+    unsorted_.clear();
+  }
+  const auto it = std::lower_bound(entries_.begin(), entries_.end(), name,
+                                   [](const Entry& e, std::string_view n) { return e.first < n; });
+  return it != entries_.end() && it->first == name ? &*it : nullptr;
 }
 
-void StatCache::put(const std::string& name, const FileStat& stat, std::string hash, std::int64_t seen_ns) {
+const CacheEntry* StatCache::find(std::string_view name) {
+  const Entry* e = lookup(name);
+  return e == nullptr || e->second.erased ? nullptr : &e->second;
+}
+
+std::string StatCache::hash_text(const CacheEntry& entry) { return hash_hex(entry.hash.data()); }
+
+void StatCache::erase(std::string_view name) {
+  if (Entry* e = lookup(name)) e->second.erased = true;
+}
+
+void StatCache::put(const std::string& name, const FileStat& stat, std::string_view hash,
+                    std::int64_t seen_ns) {
   // A change made in the same clock tick as the modification we saw would
   // leave every recorded field as it is; only a file already older than
   // the tick when it was seen can be vouched for. File systems that keep
   // whole seconds only need a whole second more.
   const std::int64_t tick = stat.mtime_ns % 1'000'000'000 == 0 ? 2'000'000'000 : 100'000'000;
-  if (seen_ns - stat.mtime_ns < tick) {
-    entries_.erase(name);
+  CacheEntry entry{stat, {}, false};
+  if (seen_ns - stat.mtime_ns < tick || !raw_hash(hash, entry.hash.data())) {
+    erase(name);
     return;
   }
-  entries_[name] = CacheEntry{stat, std::move(hash)};
+  if (entries_.empty() || entries_.back().first < name) {
+    entries_.emplace_back(name, entry);
+  } else if (Entry* e = unsorted_.empty() ? lookup(name) : nullptr) {
+    e->second = entry;
+  } else {
+    unsorted_.emplace_back(name, entry);
+  }
 }
 
 // ---- ignore rules ----
@@ -570,16 +617,23 @@ Outcome<std::string> FolderReader::read(const std::string& name,
     return fail(display_path(name) + " is over 4 GiB; files that large are not stored");
   const auto changed = [&] { return fail(display_path(name) + " changed while being read"); };
   if (expected && (expected->size != first.size || expected->mtime_ns != first.mtime_ns)) return changed();
+  // Filled by the reads alone: zeroing a large file's buffer first would
+  // cost as much again as reading it.
   std::string content;
-  content.resize(first.size);
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::read(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("cannot read " + display_path(name) + ": " + errno_text(errno));
-    if (n == 0) return changed();
-    done += static_cast<std::size_t>(n);
-  }
+  int read_error = 0;
+  content.resize_and_overwrite(first.size, [&](char* buf, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::read(fd, buf + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) read_error = errno;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return done;
+  });
+  if (read_error != 0) return fail("cannot read " + display_path(name) + ": " + errno_text(read_error));
+  if (content.size() != first.size) return changed();
   char extra;
   if (::read(fd, &extra, 1) != 0) return changed();
   struct stat after {};
@@ -599,13 +653,14 @@ Outcome<std::size_t> hash_files(const fs::path& top, Scan& scan, StatCache& cach
     if (wanted != nullptr && !(*wanted)[i]) continue;
     const CacheEntry* known = cache.find(f.name);
     if (known != nullptr && known->stat == f.stat) {
-      f.hash = known->hash;
+      f.hash = StatCache::hash_text(*known);
     } else {
       todo.push_back(i);
       todo_bytes += f.stat.size;
     }
   }
   if (todo.empty()) return 0;
+  if (auto ready = core::digests_ready(); !ready) return fail(ready.error());
   auto reader = FolderReader::open(top);
   if (!reader) return std::unexpected(std::move(reader.error()));
 

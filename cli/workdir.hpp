@@ -7,6 +7,7 @@
 // out to worker threads internally.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -50,7 +51,8 @@ struct FileStat {
 
 struct CacheEntry {
   FileStat stat;
-  std::string hash;
+  std::array<char, 32> hash{};  // the content's name, as raw bytes
+  bool erased = false;
 };
 
 // Which database file a working folder's repository is: its device and
@@ -70,7 +72,7 @@ class StatCache {
  public:
   static StatCache load(const std::filesystem::path& top);
   // Writes .caldrex/cache atomically.
-  Outcome<void> save(const std::filesystem::path& top) const;
+  Outcome<void> save(const std::filesystem::path& top);
 
   // Whether the cache holds the file list of `checkin` from database `db`.
   bool knows_checkin(const std::string& checkin, const DatabaseId& db) const {
@@ -81,17 +83,27 @@ class StatCache {
   void set_checkin(std::string checkin, const DatabaseId& db,
                    std::vector<core::artifact::ManifestFile> files);
 
-  const CacheEntry* find(const std::string& name) const;
+  // The entry for `name` when the cache has one; its hash in hexadecimal, as
+  // the store names contents, through hash_text().
+  const CacheEntry* find(std::string_view name);
+  static std::string hash_text(const CacheEntry& entry);
   // Entries whose file was modified too shortly before `seen_ns` to tell a
-  // later change in the same clock tick apart are not kept (racy).
-  void put(const std::string& name, const FileStat& stat, std::string hash, std::int64_t seen_ns);
-  void erase(const std::string& name) { entries_.erase(name); }
+  // later change in the same clock tick apart are not kept (racy); nor are
+  // hashes that are not a content's name.
+  void put(const std::string& name, const FileStat& stat, std::string_view hash, std::int64_t seen_ns);
+  void erase(std::string_view name);
 
  private:
+  using Entry = std::pair<std::string, CacheEntry>;
   bool load_checkin(const char* at, const char* end);
   void save_checkin(std::string& text) const;
+  Entry* lookup(std::string_view name);
 
-  std::unordered_map<std::string, CacheEntry> entries_;
+  // Sorted by name, as the file keeps them, so loading builds no index and
+  // a lookup is a binary search. Puts come mostly in name order and are
+  // appended; the others wait in `unsorted_` until the next lookup merges them.
+  std::vector<Entry> entries_;
+  std::vector<Entry> unsorted_;
   bool has_checkin_ = false;
   std::string checkin_;
   DatabaseId db_;

@@ -3,9 +3,10 @@
 // an Md5 object belongs to one thread at a time.
 //
 // The digests come from OpenSSL's libcrypto.so.3, loaded on first use. Whoever
-// hashes must first have digests_ready() succeed (Repository::init and the
-// opens do); without the library the digest functions return empty text,
-// which never matches a stored name.
+// hashes must first have digests_ready() succeed (creating or opening a
+// repository for writing does, and so does every read that checks a content
+// against its name); without the library the digest functions return empty
+// text, which never matches a stored name.
 #pragma once
 
 #include <cstddef>

@@ -545,7 +545,9 @@ Result<Repository> Repository::open(const std::filesystem::path& path, const Poo
 
 Result<Repository> Repository::open_readonly(const std::filesystem::path& path,
                                              const PoolSettings& settings) {
-  if (auto ready = digests_ready(); !ready) return std::unexpected(std::move(ready.error()));
+  // The digests are loaded by the first read that checks a content against
+  // its name: a reader of the index alone (a log, the branches) never pays
+  // for loading them.
   auto db = Database::open_readonly(path, settings);
   if (!db) return std::unexpected(std::move(db.error()));
   if (auto r = check_repository_tables(*db); !r) return std::unexpected(std::move(r.error()));
@@ -557,6 +559,7 @@ Result<std::string> Repository::read_artifact(std::string_view hash) const {
 }
 
 Result<std::string> Repository::read_artifact(std::string_view hash, std::uint64_t max_size) const {
+  if (auto ready = digests_ready(); !ready) return std::unexpected(std::move(ready.error()));
   auto read = read_artifact_unchecked(hash, max_size);
   if (!read) return std::unexpected(std::move(read.error()));
   if (auto got = sha3_256_hex(read->content); got != read->name) {

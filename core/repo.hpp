@@ -69,7 +69,8 @@ class Repository {
   [[nodiscard]] static Result<Repository> open(const std::filesystem::path& path,
                                                const PoolSettings& settings = {});
   // Opens an existing repository read-only; NotARepository when the file is
-  // not an SQLite database or lacks the repository tables.
+  // not an SQLite database or lacks the repository tables. The digest library
+  // is not needed until a content is read: MissingLibrary comes from there.
   [[nodiscard]] static Result<Repository> open_readonly(const std::filesystem::path& path,
                                                         const PoolSettings& settings = {});
 

@@ -47,6 +47,6 @@ Runner setup(CLI::App& app) {
 
 }  // namespace
 
-Command branches_command() { return {"branches", "List the branches and their tips", &setup}; }
+Command branches_command() { return {"branches", "List the branches and their tips", &setup, false}; }
 
 }  // namespace vorn::cli

@@ -115,6 +115,6 @@ Runner setup(CLI::App& app) {
 
 }  // namespace
 
-Command log_command() { return {"log", "List check-ins, newest first", &setup}; }
+Command log_command() { return {"log", "List check-ins, newest first", &setup, false}; }
 
 }  // namespace vorn::cli

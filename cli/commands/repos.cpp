@@ -109,6 +109,8 @@ Runner setup(CLI::App& app) {
 
 }  // namespace
 
-Command repos_command() { return {"repos", "List the repositories and their latest check-ins", &setup}; }
+Command repos_command() {
+  return {"repos", "List the repositories and their latest check-ins", &setup, false};
+}
 
 }  // namespace vorn::cli

@@ -65,6 +65,6 @@ Runner setup(CLI::App& app) {
 
 }  // namespace
 
-Command status_command() { return {"status", "Show what changed in the working folder", &setup}; }
+Command status_command() { return {"status", "Show what changed in the working folder", &setup, false}; }
 
 }  // namespace vorn::cli

@@ -44,6 +44,6 @@ Runner setup(CLI::App& app) {
 
 }  // namespace
 
-Command tags_command() { return {"tags", "List the tags", &setup}; }
+Command tags_command() { return {"tags", "List the tags", &setup, false}; }
 
 }  // namespace vorn::cli

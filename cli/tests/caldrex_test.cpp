@@ -198,6 +198,36 @@ TEST_F(CaldrexTest, ExitStatusesOfBadCommandLines) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("--branch"), std::string::npos) << r.out;
   }
+  const ProgramRun version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(version.out.starts_with("caldrex ")) << version.out;
+}
+
+// Reading the index (a log, the branches, the status of an unchanged
+// folder) needs no digest library; whatever reads or hashes a content says
+// the library is missing rather than failing some other way.
+TEST_F(CaldrexTest, WithoutTheDigestLibraryOnlyWhatHashesFails) {
+  ASSERT_EQ(run({"init", "r"}).status, 0);
+  const fs::path wf = work("wf");
+  ASSERT_EQ(run({"-R", "r", "checkout", wf.string()}).status, 0);
+  write_file(wf / "a.txt", "one\n");
+  ASSERT_EQ(run({"commit", "-m", "one"}, wf).status, 0);
+  // Old enough for the stat cache to vouch for it.
+  struct timeval old[2] = {{1, 0}, {1, 0}};
+  ::utimes((wf / "a.txt").c_str(), old);
+  ASSERT_EQ(run({"status"}, wf).status, 0);
+
+  const testing::EnvChanges no_crypto = {{"LD_LIBRARY_PATH", VORN_NO_CRYPTO_DIR}};
+  for (const auto& args : {std::vector<std::string>{"log"}, {"branches"}, {"tags"}, {"status"}}) {
+    const ProgramRun r = run(args, wf, no_crypto);
+    EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+  }
+  write_file(wf / "a.txt", "two\n");
+  for (const auto& args : {std::vector<std::string>{"cat", "a.txt"}, {"status"}, {"commit", "-m", "two"}}) {
+    const ProgramRun r = run(args, wf, no_crypto);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_NE(r.err.find("Missing library: libcrypto.so.3"), std::string::npos) << args[0] << ": " << r.err;
+  }
 }
 
 // A repository written by hand, as one from someone else might be, whose

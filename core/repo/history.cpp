@@ -694,6 +694,7 @@ Result<FileHistoryPage> file_history(const Repository& repo, std::string_view pa
 Result<void> read_artifact_checked_beside(const Repository& repo, std::string_view hash,
                                           std::uint64_t max_size,
                                           const std::function<void(std::string_view)>& use) {
+  if (auto ready = digests_ready(); !ready) return fail(ready);
   auto read = repo.read_artifact_unchecked(hash, max_size);
   if (!read) return fail(read);
   const std::string& content = read->content;
@@ -832,6 +833,7 @@ Result<CheckinDiff> diff_checkins(const Repository& repo, std::string_view from,
 }
 
 Result<std::vector<Problem>> verify(const Repository& repo) {
+  if (auto ready = digests_ready(); !ready) return fail(ready);
   std::vector<Problem> problems;
   std::mutex problems_mu;
   auto report = [&](std::string artifact, std::string what) {
