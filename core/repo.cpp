@@ -566,7 +566,8 @@ Result<std::string> Repository::read_artifact(std::string_view hash, std::uint64
 }
 
 Result<Repository::Unchecked> Repository::read_artifact_unchecked(std::string_view hash,
-                                                                  std::uint64_t max_size) const {
+                                                                  std::uint64_t max_size,
+                                                                  bool fingerprint) const {
   auto rid = db_.get_rid_by_hash(hash);
   if (!rid) return std::unexpected(std::move(rid.error()));
   std::string uuid;
@@ -599,6 +600,7 @@ Result<Repository::Unchecked> Repository::read_artifact_unchecked(std::string_vi
     if (!*row) return std::unexpected(VornCaldrexError::artifact_not_found(std::string(hash)));
     stored = stmt->column_blob(0);
   }
+  std::string stored_sha256 = fingerprint ? sha256_hex(stored) : std::string();
   auto content = artifact::decompress(stored);
   std::string().swap(stored);
   if (!content) return std::unexpected(std::move(content.error()));
@@ -607,7 +609,7 @@ Result<Repository::Unchecked> Repository::read_artifact_unchecked(std::string_vi
                                                            std::to_string(content->size()) +
                                                            " bytes, its row states " + std::to_string(size)));
   }
-  return Unchecked{std::move(uuid), std::move(*content)};
+  return Unchecked{std::move(uuid), std::move(*content), std::move(stored_sha256)};
 }
 
 Result<std::uint64_t> Repository::artifact_size(std::string_view hash) const {

@@ -321,7 +321,8 @@ RepoService::Answer RepoService::cat(const Json& params) {
           append_base64_string(out, content);
         }
         out.push_back('}');
-      });
+      },
+      &lease->caches().checked_contents);
   if (!read) return std::unexpected(from_store(read.error(), lease->name(), file_hash, missing));
   return out;
 }
