@@ -100,21 +100,36 @@ std::optional<std::string_view> content_in_place(std::string& answer) {
   const auto at = answer.find("\"content\":\"");
   if (at == std::string::npos) return std::nullopt;
   // Decoded text is never longer than its escaped form, so it is written
-  // over itself from where it starts, one unescaped run at a time; a run
-  // that has not moved (none before it had an escape) is not copied at all.
+  // over itself from where it starts. Source text has an escape on every
+  // line, so runs are short: eight bytes are copied and tested for '\\'
+  // or '"' at a time, with no call per run. A store never passes the load
+  // it copies, as the write position never passes the read position.
   char* const out = answer.data() + at + 11;
   const char* p = out;
   const char* end = answer.data() + answer.size();
   std::size_t used = 0;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
   for (;;) {
-    // The run up to the next backslash or closing quote.
-    const char* run = p;
-    const void* slash = std::memchr(p, '\\', static_cast<std::size_t>(end - p));
-    const char* limit = slash != nullptr ? static_cast<const char*>(slash) : end;
-    const void* quote = std::memchr(p, '"', static_cast<std::size_t>(limit - p));
-    p = quote != nullptr ? static_cast<const char*>(quote) : limit;
-    if (out + used != run) std::memmove(out + used, run, static_cast<std::size_t>(p - run));
-    used += static_cast<std::size_t>(p - run);
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      std::memcpy(out + used, &w, 8);
+      const std::uint64_t hits = zero_bytes(w ^ (kOnes * '\\')) | zero_bytes(w ^ (kOnes * '"'));
+      if (hits == 0) {
+        p += 8;
+        used += 8;
+        continue;
+      }
+      // The first hit is exact (a borrow only runs above a true match), and
+      // the bytes before it were copied already.
+      const auto skip = static_cast<std::size_t>(__builtin_ctzll(hits) / 8);
+      p += skip;
+      used += skip;
+      break;
+    }
+    while (p < end && *p != '\\' && *p != '"') out[used++] = *p++;
     if (p >= end) return std::nullopt;
     if (*p == '"') break;
     if (++p >= end) return std::nullopt;
