@@ -45,7 +45,7 @@ const std::expected<Crypto, std::string>& loaded() {
     };
     bind(c.digest, "EVP_Digest");
     bind(c.sha3_256, "EVP_sha3_256");
-  bind(c.sha256, "EVP_sha256");
+    bind(c.sha256, "EVP_sha256");
     bind(c.md5, "EVP_md5");
     bind(c.ctx_new, "EVP_MD_CTX_new");
     bind(c.ctx_free, "EVP_MD_CTX_free");

@@ -305,7 +305,8 @@ RepoService::Answer RepoService::cat(const Json& params) {
   // The string writers below reserve for the content themselves.
   std::string out;
   auto read = repo::read_artifact_checked_beside(
-      lease->repo(), file_hash, kMaxContentBytes, [&](std::string_view content) {
+      lease->repo(), file_hash, kMaxContentBytes,
+      [&](std::string_view content) {
         const bool text = is_text(content);
         out.append(R"({"checkin":")").append(*hash).append(R"(","name":)");
         append_json_text(out, *file);

@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
   const bool decode = argc > 3 && std::strcmp(argv[3], "--content") == 0;
   vorn::server_bench::ContentDecoder decoder;
   vorn::server_bench::Progress progress;
-  if (decode) progress = [&](char* body, std::size_t have, bool last) { return decoder.feed(body, have, last); };
+  if (decode)
+    progress = [&](char* body, std::size_t have, bool last) { return decoder.feed(body, have, last); };
   auto answer = vorn::server_bench::post(argv[1], argv[2], progress);
   if (!answer) return 1;
   std::string_view out = *answer;

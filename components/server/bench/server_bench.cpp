@@ -17,13 +17,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <clocale>
-#include <cwchar>
 #include <atomic>
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <functional>
