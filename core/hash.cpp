@@ -23,6 +23,7 @@ constexpr const char* kCryptoSoname = "libcrypto.so.3";
 struct Crypto {
   int (*digest)(const void*, size_t, unsigned char*, unsigned int*, const EVP_MD*, ENGINE*);
   const EVP_MD* (*sha3_256)();
+  const EVP_MD* (*sha256)();
   const EVP_MD* (*md5)();
   EVP_MD_CTX* (*ctx_new)();
   void (*ctx_free)(EVP_MD_CTX*);
@@ -47,6 +48,7 @@ const std::expected<Crypto, std::string>& loaded() {
     };
     bind(c.digest, "EVP_Digest");
     bind(c.sha3_256, "EVP_sha3_256");
+    bind(c.sha256, "EVP_sha256");
     bind(c.md5, "EVP_md5");
     bind(c.ctx_new, "EVP_MD_CTX_new");
     bind(c.ctx_free, "EVP_MD_CTX_free");
@@ -98,6 +100,8 @@ Result<void> digests_ready() {
 }
 
 std::string sha3_256_hex(std::string_view data) { return digest_hex(&Crypto::sha3_256, data); }
+
+std::string sha256_hex(std::string_view data) { return digest_hex(&Crypto::sha256, data); }
 
 std::string md5_hex(std::string_view data) { return digest_hex(&Crypto::md5, data); }
 

@@ -27,6 +27,11 @@ namespace vorn::core {
 // The FIPS 202 SHA3-256 digest of `data` as 64 lowercase hexadecimal digits.
 std::string sha3_256_hex(std::string_view data);
 
+// The FIPS 180-4 SHA-256 digest of `data` as 64 lowercase hexadecimal digits:
+// not a name of anything stored, but several times faster than SHA3-256 where
+// the processor has instructions for it, for fingerprints of stored bytes.
+std::string sha256_hex(std::string_view data);
+
 // Incremental MD5 (RFC 1321).
 class Md5 {
  public:

@@ -569,18 +569,21 @@ Result<std::string> Repository::read_artifact(std::string_view hash, std::uint64
 }
 
 Result<Repository::Unchecked> Repository::read_artifact_unchecked(std::string_view hash,
-                                                                  std::uint64_t max_size) const {
+                                                                  std::uint64_t max_size,
+                                                                  bool fingerprint) const {
   auto rid = db_.get_rid_by_hash(hash);
   if (!rid) return std::unexpected(std::move(rid.error()));
   std::string uuid;
-  std::string stored;
   std::int64_t size = 0;
+  std::string stored_sha256;
+  Result<std::string> content;
   {
     auto conn = db_.checkout();
     if (!conn) return std::unexpected(std::move(conn.error()));
     // The size first, so an oversized artifact is refused before its
-    // content is even read from the file.
-    auto head = conn->cached("SELECT uuid, size, content IS NULL FROM blob WHERE rid = ?1");
+    // content is even read from the file. typeof() looks at the column's
+    // type alone, where IS NULL would gather a large value's pages.
+    auto head = conn->cached("SELECT uuid, size, typeof(content) = 'null' FROM blob WHERE rid = ?1");
     if (!head) return std::unexpected(std::move(head.error()));
     auto row = head->bind(1, *rid).step();
     if (!row) return std::unexpected(std::move(row.error()));
@@ -600,17 +603,19 @@ Result<Repository::Unchecked> Repository::read_artifact_unchecked(std::string_vi
     row = stmt->bind(1, *rid).step();
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return std::unexpected(VornCaldrexError::artifact_not_found(std::string(hash)));
-    stored = stmt->column_blob(0);
+    // Inflated from SQLite's own copy of the value, valid until the
+    // statement moves on: a large value is not copied once more first.
+    const std::string_view stored = stmt->column_blob(0);
+    if (fingerprint) stored_sha256 = sha256_hex(stored);
+    content = artifact::decompress(stored);
   }
-  auto content = artifact::decompress(stored);
-  std::string().swap(stored);
   if (!content) return std::unexpected(std::move(content.error()));
   if (static_cast<std::int64_t>(content->size()) != size) {
     return std::unexpected(VornCaldrexError::decompression("artifact " + uuid + " holds " +
                                                            std::to_string(content->size()) +
                                                            " bytes, its row states " + std::to_string(size)));
   }
-  return Unchecked{std::move(uuid), std::move(*content)};
+  return Unchecked{std::move(uuid), std::move(*content), std::move(stored_sha256)};
 }
 
 Result<std::uint64_t> Repository::artifact_size(std::string_view hash) const {

@@ -99,12 +99,15 @@ class Repository {
   // The same without the check of the content against its name, which is
   // left to the caller (who may run it beside other work on the content):
   // the artifact's full name and its content, checked against the stored size.
+  // With `fingerprint`, also the SHA-256 of the stored (compressed) bytes,
+  // which tells whether they are the very bytes an earlier read checked.
   struct Unchecked {
     std::string name;
     std::string content;
+    std::string stored_sha256;
   };
-  [[nodiscard]] Result<Unchecked> read_artifact_unchecked(std::string_view hash,
-                                                          std::uint64_t max_size) const;
+  [[nodiscard]] Result<Unchecked> read_artifact_unchecked(std::string_view hash, std::uint64_t max_size,
+                                                          bool fingerprint = false) const;
   // The content size recorded for the artifact (not checked against the content).
   [[nodiscard]] Result<std::uint64_t> artifact_size(std::string_view hash) const;
   // The check-in named by `hash` (or a unique prefix), its Z card checked, and

@@ -305,7 +305,8 @@ RepoService::Answer RepoService::cat(const Json& params) {
   // The string writers below reserve for the content themselves.
   std::string out;
   auto read = repo::read_artifact_checked_beside(
-      lease->repo(), file_hash, kMaxContentBytes, [&](std::string_view content) {
+      lease->repo(), file_hash, kMaxContentBytes,
+      [&](std::string_view content) {
         const bool text = is_text(content);
         out.append(R"({"checkin":")").append(*hash).append(R"(","name":)");
         append_json_text(out, *file);
@@ -321,7 +322,8 @@ RepoService::Answer RepoService::cat(const Json& params) {
           append_base64_string(out, content);
         }
         out.push_back('}');
-      });
+      },
+      &lease->caches().checked_contents);
   if (!read) return std::unexpected(from_store(read.error(), lease->name(), file_hash, missing));
   return out;
 }

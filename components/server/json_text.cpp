@@ -1,5 +1,6 @@
 #include "json_text.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -12,14 +13,16 @@ namespace {
 
 constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
 
-// Whether 8 bytes hold a byte below 0x20, a '"' or a '\\'. Each test is
-// exact as a whole (a borrow only starts at a byte that matches), and bytes
-// from 0x80 up never match.
-inline bool needs_escape(std::uint64_t w) {
+// The bytes of 8 that are below 0x20, '"' or '\\', as their high bits. Each
+// test is exact up to its first match (a borrow only starts at a byte that
+// matches), so the lowest bit set marks the first byte that needs an
+// escape; bytes from 0x80 up never match.
+static_assert(std::endian::native == std::endian::little, "the lowest bit is the first byte");
+inline std::uint64_t escape_bits(std::uint64_t w) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighBits; };
+  auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighBits; };
   const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighBits;
-  return below_space != 0 || has_zero(w ^ (kOnes * '"')) != 0 || has_zero(w ^ (kOnes * '\\')) != 0;
+  return below_space | zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\'));
 }
 
 bool valid_utf8(std::string_view bytes, bool allow_nul) {
@@ -93,21 +96,30 @@ void append_json_string(std::string& out, std::string_view utf8) {
     const char* p = utf8.data();
     const char* end = p + utf8.size();
     while (p < end) {
-      // Copy the longest run that needs no escape, eight bytes at a time.
-      const char* run = p;
+      // Eight bytes copied and tested at a time, in one pass: source text
+      // has an escape on every line, so a run is too short for a call to
+      // pay. The buffer has room for far more than eight bytes past any
+      // point the output can reach here.
       while (end - p >= 8) {
         std::uint64_t w;
         std::memcpy(&w, p, 8);
-        if (needs_escape(w)) break;
-        p += 8;
+        std::memcpy(dst, &w, 8);
+        const std::uint64_t hits = escape_bits(w);
+        if (hits == 0) {
+          p += 8;
+          dst += 8;
+          continue;
+        }
+        const auto skip = static_cast<std::size_t>(std::countr_zero(hits) / 8);
+        p += skip;
+        dst += skip;
+        break;
       }
       while (p < end) {
         const auto c = static_cast<unsigned char>(*p);
         if (c < 0x20 || c == '"' || c == '\\') break;
-        ++p;
+        *dst++ = *p++;
       }
-      std::memcpy(dst, run, static_cast<std::size_t>(p - run));
-      dst += p - run;
       if (p == end) break;
       const auto c = static_cast<unsigned char>(*p++);
       *dst++ = '\\';

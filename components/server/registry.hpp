@@ -123,6 +123,8 @@ struct RepoCaches {
   KeptByHash<core::artifact::CheckinManifest> manifests{
       1u << 15, [](const core::artifact::CheckinManifest& m) { return m.files.size() + 1; }};
   SizeCache blob_sizes{1u << 16};
+  // Stored bytes of large contents already checked against their names.
+  core::repo::CheckedContents checked_contents{1024};
 };
 
 class RepoRegistry {

@@ -691,17 +691,49 @@ Result<FileHistoryPage> file_history(const Repository& repo, std::string_view pa
   return page;
 }
 
+std::string CheckedContents::key(std::string_view name, std::string_view stored_sha256) {
+  std::string k;
+  k.reserve(name.size() + 1 + stored_sha256.size());
+  k.append(name).push_back(' ');
+  k.append(stored_sha256);
+  return k;
+}
+
+bool CheckedContents::holds(std::string_view name, std::string_view stored_sha256) const {
+  // An empty fingerprint is what a failed digest gives: it proves nothing.
+  if (stored_sha256.empty()) return false;
+  const std::string k = key(name, stored_sha256);
+  std::lock_guard lock(mutex_);
+  return keys_.contains(k);
+}
+
+void CheckedContents::keep(std::string_view name, std::string_view stored_sha256) {
+  if (stored_sha256.empty() || max_entries_ == 0) return;
+  std::string k = key(name, stored_sha256);
+  std::lock_guard lock(mutex_);
+  if (keys_.size() >= max_entries_) keys_.clear();
+  keys_.insert(std::move(k));
+}
+
 Result<void> read_artifact_checked_beside(const Repository& repo, std::string_view hash,
                                           std::uint64_t max_size,
-                                          const std::function<void(std::string_view)>& use) {
+                                          const std::function<void(std::string_view)>& use,
+                                          CheckedContents* checked) {
   if (auto ready = digests_ready(); !ready) return fail(ready);
-  auto read = repo.read_artifact_unchecked(hash, max_size);
+  auto read = repo.read_artifact_unchecked(hash, max_size, checked != nullptr);
   if (!read) return fail(read);
   const std::string& content = read->content;
+  const bool large = content.size() >= kHashBesideBytes;
+  // Small contents hash faster than a lookup is worth remembering.
+  const bool memo = checked != nullptr && large;
+  if (memo && checked->holds(read->name, read->stored_sha256)) {
+    use(content);
+    return {};
+  }
   std::string got;
   {
     std::jthread checker;
-    if (content.size() >= kHashBesideBytes) {
+    if (large) {
       checker = std::jthread([&] { got = sha3_256_hex(content); });
     } else {
       got = sha3_256_hex(content);
@@ -709,6 +741,7 @@ Result<void> read_artifact_checked_beside(const Repository& repo, std::string_vi
     use(content);
   }
   if (got != read->name) return std::unexpected(VornCaldrexError::hash_mismatch(read->name, std::move(got)));
+  if (memo) checked->keep(read->name, read->stored_sha256);
   return {};
 }
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "vorn/core/artifact/manifest.hpp"
@@ -167,15 +168,39 @@ class FileHistoryCache {
 [[nodiscard]] Result<FileHistoryPage> file_history(const Repository& repo, std::string_view path,
                                                    const LogQuery& query, FileHistoryCache* cache = nullptr);
 
+// Stored forms of large artifacts already seen to inflate to content that
+// matches the artifact's name. A row's stored bytes never change once
+// written, so a later read of the very same bytes need not hash the content
+// again: "the same" is judged by a SHA-256 over the stored (compressed)
+// bytes, a quarter or less of the content and several times faster to hash,
+// taken on every read. Any change to the stored bytes gives another
+// fingerprint, misses, and is checked in full. Holds up to `max_entries`
+// fingerprints (about 150 bytes each), all dropped when full. Thread-safe.
+class CheckedContents {
+ public:
+  explicit CheckedContents(std::size_t max_entries = 1024) : max_entries_(max_entries) {}
+  bool holds(std::string_view name, std::string_view stored_sha256) const;
+  void keep(std::string_view name, std::string_view stored_sha256);
+
+ private:
+  static std::string key(std::string_view name, std::string_view stored_sha256);
+  mutable std::mutex mutex_;
+  std::size_t max_entries_;
+  std::unordered_set<std::string> keys_;
+};
+
 // Reads an artifact as Repository::read_artifact(hash, max_size) does, with
 // the same errors, but checks its content against its name (a hash over
 // every byte, as long as inflating it) on another thread while `use` runs
 // on the content: a caller that only passes the bytes on need not wait for
 // the check first. The outcome is an error whenever the check fails, even
-// though `use` has run; `use` must not keep the view.
+// though `use` has run; `use` must not keep the view. With `checked`, a
+// large content whose stored bytes it holds is not hashed again, and one that
+// passes is kept there (see CheckedContents).
 [[nodiscard]] Result<void> read_artifact_checked_beside(const Repository& repo, std::string_view hash,
                                                         std::uint64_t max_size,
-                                                        const std::function<void(std::string_view)>& use);
+                                                        const std::function<void(std::string_view)>& use,
+                                                        CheckedContents* checked = nullptr);
 
 struct DiffQuery {
   int context = 3;

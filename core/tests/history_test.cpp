@@ -627,6 +627,47 @@ TEST_F(HistoryTest, ReadCheckedBesideAgreesWithReadArtifact) {
   }
 }
 
+// What a check passed is remembered by the stored bytes, not by the name:
+// damage written after the first read is still caught, and only large
+// contents are kept at all.
+TEST_F(HistoryTest, CheckedContentsTrustOnlyTheSameStoredBytes) {
+  const std::string small = "small\n";
+  const std::string large(600u << 10, 'y');
+  commit({{"small.txt", small}, {"large.txt", large}}, 4, std::nullopt, "sizes");
+  const std::string big = sha3_256_hex(large);
+  auto stored_of = [&](const std::string& hash) {
+    auto read = repo_->read_artifact_unchecked(hash, 1u << 20, true);
+    EXPECT_TRUE(read);
+    return read ? read->stored_sha256 : std::string();
+  };
+  CheckedContents checked;
+  auto read = [&](const std::string& hash) {
+    std::string seen;
+    auto got = read_artifact_checked_beside(
+        *repo_, hash, 1u << 20, [&](std::string_view content) { seen = content; }, &checked);
+    return got ? std::optional<std::string>(seen) : std::nullopt;
+  };
+  EXPECT_EQ(read(sha3_256_hex(small)), small);
+  EXPECT_FALSE(checked.holds(sha3_256_hex(small), stored_of(sha3_256_hex(small))));
+  const std::string first = stored_of(big);
+  EXPECT_EQ(read(big), large);
+  EXPECT_TRUE(checked.holds(big, first));
+  EXPECT_EQ(read(big), large);
+
+  // Other stored bytes under the same name: inflates fine, hashes to another name.
+  std::string other = large;
+  other[0] = 'Q';
+  exec_sql(path_, "UPDATE blob SET content = x'" + to_hex(artifact::compress(other).value()) +
+                      "' WHERE uuid = '" + big + "'");
+  EXPECT_NE(stored_of(big), first);
+  EXPECT_EQ(read(big), std::nullopt);
+  EXPECT_FALSE(checked.holds(big, stored_of(big)));
+  // The same content stored again (another compressor's bytes would do too).
+  exec_sql(path_, "UPDATE blob SET content = x'" + to_hex(artifact::compress(large).value()) +
+                      "' WHERE uuid = '" + big + "'");
+  EXPECT_EQ(read(big), large);
+}
+
 TEST_F(HistoryTest, BoundedReading) {
   const std::string a3 = sha3_256_hex("one\ntwo\nthree\n");
   auto size = repo_->artifact_size(a3.substr(0, 10));

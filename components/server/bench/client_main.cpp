@@ -14,11 +14,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: vorn_rpc_bench_client SOCKET REQUEST [--content]\n");
     return 2;
   }
-  auto answer = vorn::server_bench::post(argv[1], argv[2]);
+  const bool decode = argc > 3 && std::strcmp(argv[3], "--content") == 0;
+  vorn::server_bench::ContentDecoder decoder;
+  vorn::server_bench::Progress progress;
+  if (decode)
+    progress = [&](char* body, std::size_t have, bool last) { return decoder.feed(body, have, last); };
+  auto answer = vorn::server_bench::post(argv[1], argv[2], progress);
   if (!answer) return 1;
   std::string_view out = *answer;
-  if (argc > 3 && std::strcmp(argv[3], "--content") == 0) {
-    auto content = vorn::server_bench::content_in_place(*answer);
+  if (decode) {
+    auto content = decoder.content(*answer);
     if (!content) return 1;
     out = *content;
   }

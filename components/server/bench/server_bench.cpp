@@ -3,13 +3,14 @@
 // whole client processes, beside the git commands that answer the same
 // questions about the same content. Prints tables of medians and ratios.
 //
-//   vorn_server_bench [--checkins N] [--files N] [--runs N]
+//   vorn_server_bench [--checkins N] [--files N] [--runs N] [--cat-only 1]
 //
 // The fixtures: a 10 MB text file (C headers from /usr/include) in one
 // check-in, and a history of N check-ins over M files (10,000 over 2,000 by
 // default), each changing a few files, in both stores; the history is kept
 // in $VORN_BENCH_CACHE (default: build/bench-cache) between runs.
 #include <fcntl.h>
+#include <locale.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,9 +19,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -85,7 +88,9 @@ std::string ask(const std::string& socket, const std::string& req) {
                  answer ? answer->substr(0, 400).c_str() : "(no answer)");
     std::exit(1);
   }
-  return *answer;
+  // Moved, not copied: a copy of a 10 MB answer into fresh pages would be
+  // timed as part of the request.
+  return std::move(*answer);
 }
 
 double median_request_ms(const std::string& socket, const std::string& req, int runs) {
@@ -148,7 +153,29 @@ class Server {
   std::string socket_;
 };
 
+// Whether `bytes` is valid UTF-8 without NUL bytes, as the server judges
+// text (glibc's UTF-8 decoder refuses overlong forms and surrogates too).
+bool is_utf8_text(std::string_view bytes) {
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  const locale_t previous = ::uselocale(utf8);
+  std::mbstate_t state{};
+  bool ok = true;
+  while (!bytes.empty()) {
+    wchar_t c;
+    const std::size_t n = std::mbrtowc(&c, bytes.data(), bytes.size(), &state);
+    if (n == 0 || n > bytes.size()) {
+      ok = false;
+      break;
+    }
+    bytes.remove_prefix(n);
+  }
+  ::uselocale(previous);
+  return ok;
+}
+
 // About `bytes` of real C text: headers from /usr/include, concatenated.
+// Headers that are not UTF-8 (an old one in Latin-1) are left out, and the
+// cut falls between characters: the content must go out as text, not base64.
 std::string header_text(std::size_t bytes) {
   std::string out;
   std::vector<fs::path> files;
@@ -161,10 +188,13 @@ std::string header_text(std::size_t bytes) {
     std::ifstream in(f, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
-    out += s.str();
+    if (!is_utf8_text(s.view())) continue;
+    out += s.view();
     if (out.size() >= bytes) break;
   }
-  out.resize(std::min(out.size(), bytes));
+  std::size_t cut = std::min(out.size(), bytes);
+  while (cut > 0 && cut < out.size() && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+  out.resize(cut);
   return out;
 }
 
@@ -213,10 +243,13 @@ double throughput(const std::string& socket, const std::string& req, int clients
 
 int main(int argc, char** argv) {
   int checkins = 10000, files = 2000, runs = 15;
+  // Only the 10 MB rows, without the history: quick to repeat under a profiler.
+  bool cat_only = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--checkins") == 0) checkins = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--files") == 0) files = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--cat-only") == 0) cat_only = std::atoi(argv[i + 1]) != 0;
   }
   vorn::testing::TempDir dir;
   const fs::path root = dir / "repos";
@@ -247,6 +280,24 @@ int main(int argc, char** argv) {
     git_out(gits / "big", {"-c", "user.name=bench", "-c", "user.email=b@e", "commit", "-q", "-m", "big"});
   }
   const std::string big_blob = git_out(gits / "big", {"rev-parse", "HEAD:big.h"});
+  const std::string client = (kBin / "vorn_rpc_bench_client").string();
+  const std::string git_dir = (gits / "big").string();
+  const auto big_rows = [&](const std::string& socket) {
+    std::vector<Row> rows;
+    const int slow_runs = cat_only ? runs : std::max(5, runs / 2);
+    const std::string req = request("repo.cat", R"({"repo":"big","file":"big.h"})");
+    rows.push_back({"repo.cat 10 MB (client process, decoded)",
+                    median_run_ms({client, socket, req, "--content"}, slow_runs), "git cat-file -p BLOB",
+                    median_run_ms({"git", "-C", git_dir, "cat-file", "-p", big_blob}, slow_runs), "<= 1.5x"});
+    rows.push_back({"repo.cat 10 MB (request on the socket)", median_request_ms(socket, req, slow_runs),
+                    "git cat-file -p BLOB", rows.back().theirs, "<= 1.5x"});
+    return rows;
+  };
+  if (cat_only) {
+    Server server(root, dir / "sockets");
+    print_rows(big_rows(server.socket()));
+    return 0;
+  }
 
   std::printf("Fixture: %d check-ins over %d files; building...\n", checkins, files);
   std::fflush(stdout);
@@ -260,22 +311,9 @@ int main(int argc, char** argv) {
 
   Server server(root, dir / "sockets");
   const std::string& socket = server.socket();
-  const std::string client = (kBin / "vorn_rpc_bench_client").string();
   const fs::path hist_git = gits / "hist";
-  const std::string git_dir = (gits / "big").string();
 
-  std::vector<Row> rows;
-  const int slow_runs = std::max(5, runs / 2);
-  rows.push_back(
-      {"repo.cat 10 MB (client process, decoded)",
-       median_run_ms({client, socket, request("repo.cat", R"({"repo":"big","file":"big.h"})"), "--content"},
-                     slow_runs),
-       "git cat-file -p BLOB", median_run_ms({"git", "-C", git_dir, "cat-file", "-p", big_blob}, slow_runs),
-       "<= 1.5x"});
-  rows.push_back(
-      {"repo.cat 10 MB (request on the socket)",
-       median_request_ms(socket, request("repo.cat", R"({"repo":"big","file":"big.h"})"), slow_runs),
-       "git cat-file -p BLOB", rows.back().theirs, "<= 1.5x"});
+  std::vector<Row> rows = big_rows(socket);
   const std::string small_req =
       request("repo.cat", R"({"repo":"hist","file":")" + fixture.small_file + R"("})");
   rows.push_back({"small file, latest of history (process)",

@@ -24,6 +24,15 @@ TEST(JsonText, EscapedStringsReadBackUnchanged) {
       "tab\tnew\nline\rcarriage\x01\x1f\x7f del",
       "h\xc3\xa9llo w\xc3\xb6rld \xe2\x82\xac \xf0\x9f\x98\x80 and a long tail after the emoji",
       std::string(1000, 'x') + "\"" + std::string(7, 'y') + "\n",
+      // Escapes at every place in a block, alone and side by side.
+      [] {
+        std::string s;
+        for (int i = 0; i < 80; ++i) {
+          for (int j = 0; j < i % 11; ++j) s += i % 3 == 0 ? "\xc3\xa9" : "a";
+          s += "\"\\\n\x1f"[i % 4];
+        }
+        return s;
+      }(),
   };
   for (const auto& c : cases) {
     std::string out = "[";
