@@ -173,13 +173,18 @@ int commit_ours(const fs::path& tree, const fs::path& db) {
   return std::move(b).commit() ? 0 : 1;
 }
 
-// Reads the tree, then times only hashing and compressing it on every core;
-// the milliseconds are written to `out`.
-int ceiling(const fs::path& tree, const fs::path& out) {
-  std::vector<std::string> contents;
-  for (const auto& e : fs::recursive_directory_iterator(tree)) {
-    if (e.is_regular_file()) contents.push_back(read_file(e.path()));
-  }
+// Hashes and compresses `content` as a commit does; the bytes made, for a
+// sink the compiler cannot drop.
+std::size_t hash_and_compress(const std::string& content) {
+  const std::string hash = vorn::core::sha3_256_hex(content);
+  auto stored = vorn::core::artifact::compress(content);
+  return hash.size() + (stored ? stored->size() : 0);
+}
+
+// Runs `work(i)` for every i below `count`, on every core; writes the wall
+// milliseconds and the sum of what `work` returned to `out`.
+template <typename Work>
+int time_on_every_core(std::size_t count, const fs::path& out, Work work) {
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> sink{0};
   const auto start = std::chrono::steady_clock::now();
@@ -187,11 +192,7 @@ int ceiling(const fs::path& tree, const fs::path& out) {
     std::vector<std::jthread> workers;
     for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t) {
       workers.emplace_back([&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < contents.size();) {
-          const std::string hash = vorn::core::sha3_256_hex(contents[i]);
-          auto stored = vorn::core::artifact::compress(contents[i]);
-          sink += hash.size() + (stored ? stored->size() : 0);
-        }
+        for (std::size_t i; (i = next.fetch_add(1)) < count;) sink += work(i);
       });
     }
   }
@@ -201,34 +202,25 @@ int ceiling(const fs::path& tree, const fs::path& out) {
   return 0;
 }
 
+// Reads the tree, then times only hashing and compressing it on every core.
+int ceiling(const fs::path& tree, const fs::path& out) {
+  std::vector<std::string> contents;
+  for (const auto& e : fs::recursive_directory_iterator(tree)) {
+    if (e.is_regular_file()) contents.push_back(read_file(e.path()));
+  }
+  return time_on_every_core(contents.size(), out,
+                            [&](std::size_t i) { return hash_and_compress(contents[i]); });
+}
+
 // Lists the tree, then times reading, hashing and compressing every file on
-// every core, each worker reading the files it compresses; the milliseconds
-// are written to `out`.
+// every core, each worker reading the files it compresses.
 int read_ceiling(const fs::path& tree, const fs::path& out) {
   std::vector<fs::path> paths;
   for (const auto& e : fs::recursive_directory_iterator(tree)) {
     if (e.is_regular_file()) paths.push_back(e.path());
   }
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> sink{0};
-  const auto start = std::chrono::steady_clock::now();
-  {
-    std::vector<std::jthread> workers;
-    for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t) {
-      workers.emplace_back([&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < paths.size();) {
-          const std::string content = read_file(paths[i]);
-          const std::string hash = vorn::core::sha3_256_hex(content);
-          auto stored = vorn::core::artifact::compress(content);
-          sink += hash.size() + (stored ? stored->size() : 0);
-        }
-      });
-    }
-  }
-  const double ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  std::ofstream(out) << ms << ' ' << sink.load() << '\n';
-  return 0;
+  return time_on_every_core(paths.size(), out,
+                            [&](std::size_t i) { return hash_and_compress(read_file(paths[i])); });
 }
 
 // Commits `files` small distinct files (as many rows in blob, filename and
