@@ -352,6 +352,15 @@ Result<Database> Database::create(const std::filesystem::path& path, const PoolS
   return Database(std::move(pool));
 }
 
+Result<ReadSnapshot> ReadSnapshot::begin(Connection& conn) {
+  if (auto r = conn.execute("BEGIN"); !r) return std::unexpected(std::move(r.error()));
+  return ReadSnapshot(&conn);
+}
+
+ReadSnapshot::~ReadSnapshot() {
+  if (conn_ != nullptr) (void)conn_->execute("COMMIT");
+}
+
 Result<Database> Database::open_readonly(const std::filesystem::path& path, const PoolSettings& settings) {
   const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
   // Try once, reporting SQLite's own reason, before handing the path to the pool.

@@ -115,6 +115,23 @@ class Connection {
   detail::PooledConnection* conn_;
 };
 
+// One read transaction on a checked-out connection, from begin() until
+// this object dies: the statements run meanwhile see one state of the
+// repository, and SQLite takes its locks once rather than around each of
+// them. A connection given back with the transaction still open (its end
+// failed) is closed by the pool, never reused.
+class ReadSnapshot {
+ public:
+  [[nodiscard]] static Result<ReadSnapshot> begin(Connection& conn);
+  ReadSnapshot(ReadSnapshot&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+  ReadSnapshot& operator=(ReadSnapshot&&) = delete;
+  ~ReadSnapshot();
+
+ private:
+  explicit ReadSnapshot(Connection* conn) : conn_(conn) {}
+  Connection* conn_;
+};
+
 // Turns SQLite's last error on `db` into a Database error with its text unchanged.
 VornCaldrexError from_sqlite(sqlite3* db, int rc);
 // The Database error of a query that had to return a row and returned none.

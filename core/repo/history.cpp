@@ -644,6 +644,10 @@ Result<FileHistoryPage> file_history(const Repository& repo, std::string_view pa
   FileHistoryPage page;
   auto conn = repo.database().checkout();
   if (!conn) return fail(conn);
+  // Hundreds of statements follow: they read one state of the repository,
+  // and locking it once instead of around each cost a quarter as much.
+  auto snapshot = ReadSnapshot::begin(*conn);
+  if (!snapshot) return fail(snapshot);
   auto fnid_stmt = conn->cached("SELECT fnid FROM filename WHERE name = ?1");
   if (!fnid_stmt) return fail(fnid_stmt);
   auto fnid_row = fnid_stmt->bind_text(1, path).step();
@@ -875,6 +879,10 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
   };
   auto conn = repo.database().checkout();
   if (!conn) return fail(conn);
+  // One state of the repository throughout: a check-in landing meanwhile
+  // must not look like an index row pointing at nothing.
+  auto snapshot = ReadSnapshot::begin(*conn);
+  if (!snapshot) return fail(snapshot);
 
   std::unordered_set<std::int64_t> manifest_rids;
   {
