@@ -287,6 +287,26 @@ TEST_F(NewRepository, TransactionOwnsItsConnection) {
   EXPECT_EQ(second.error().message(), "Database error: database is locked");
 }
 
+TEST_F(NewRepository, ReadSnapshotSeesOneStateUntilItEnds) {
+  auto count_tags = [](Connection& conn) {
+    auto stmt = conn.prepare("SELECT count(*) FROM tag");
+    EXPECT_TRUE(stmt && stmt->step());
+    return stmt->column_int64(0);
+  };
+  auto reader = db().checkout();
+  ASSERT_TRUE(reader);
+  const std::int64_t before = count_tags(*reader);
+  {
+    auto snapshot = ReadSnapshot::begin(*reader);
+    ASSERT_TRUE(snapshot) << snapshot.error().message();
+    EXPECT_EQ(count_tags(*reader), before);
+    ASSERT_TRUE(db().get_or_create_tag("landed meanwhile"));  // another connection, committed
+    EXPECT_EQ(count_tags(*reader), before);
+  }
+  EXPECT_EQ(sqlite3_get_autocommit(reader->handle()), 1);
+  EXPECT_EQ(count_tags(*reader), before + 1);
+}
+
 TEST(DatabaseConcurrencyTest, CheckoutsTakeTurns) {
   TempDir dir;
   PoolSettings quick;
