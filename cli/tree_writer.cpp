@@ -28,13 +28,6 @@ constexpr std::size_t kWindow = 256;
 // each file, so a tree of many folders does not run out of descriptors.
 constexpr std::size_t kOpenFolders = 256;
 
-FileStat stat_of(const struct stat& st) {
-  return FileStat{static_cast<std::uint64_t>(st.st_size),
-                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                  static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec,
-                  static_cast<std::uint64_t>(st.st_ino)};
-}
-
 // Writes files into a folder nobody else writes in, from several threads at
 // once. Nothing there can be in the way or be a link but what it made, so a
 // file is created under its own name directly: four calls a file instead of

@@ -32,13 +32,6 @@ namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-FileStat stat_of(const struct stat& st) {
-  return FileStat{static_cast<std::uint64_t>(st.st_size),
-                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                  static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec,
-                  static_cast<std::uint64_t>(st.st_ino)};
-}
-
 // Writes `text` to `path` through a temporary file in the same folder, so a
 // reader sees the old file or the new one, never half of one. `durable`
 // syncs it first, for what cannot be worked out again after a crash.
@@ -72,6 +65,13 @@ Outcome<void> write_atomically(const fs::path& path, std::string_view text, bool
 }
 
 }  // namespace
+
+FileStat stat_of(const struct stat& st) {
+  return FileStat{static_cast<std::uint64_t>(st.st_size),
+                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                  static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec,
+                  static_cast<std::uint64_t>(st.st_ino)};
+}
 
 std::int64_t now_ns() {
   timespec ts{};

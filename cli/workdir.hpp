@@ -7,6 +7,8 @@
 // out to worker threads internally.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -48,6 +50,8 @@ struct FileStat {
   std::uint64_t ino = 0;
   friend bool operator==(const FileStat&, const FileStat&) = default;
 };
+// What the stat cache records of a file's stat.
+FileStat stat_of(const struct stat& st);
 
 struct CacheEntry {
   FileStat stat;

@@ -50,8 +50,6 @@ class Md5 {
   std::unique_ptr<State> state_;
 };
 
-// MD5 as a plain value: a copy is a snapshot of the digest so far, so
-// digests of texts that share a prefix can share the work of hashing it.
 class Md5Value;
 
 // One stream of md5_streams(): called with the stream's state, first a fresh
@@ -70,6 +68,8 @@ void md5_streams(std::span<const Md5Feeder> feeders, std::size_t lanes = 0);
 // How many streams md5_streams() advances at once on this CPU by default.
 std::size_t md5_stream_lanes();
 
+// MD5 as a plain value: a copy is a snapshot of the digest so far, so
+// digests of texts that share a prefix can share the work of hashing it.
 class Md5Value {
  public:
   Md5Value();
