@@ -2,7 +2,9 @@
 
 // GCC 12's AVX-512 intrinsics start from a self-initialised "undefined"
 // vector and then warn about it wherever they are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 namespace vorn::core::md5_lanes {
