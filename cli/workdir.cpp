@@ -298,7 +298,7 @@ void StatCache::set_checkin(std::string checkin, const DatabaseId& db,
 }
 
 Outcome<void> StatCache::save(const fs::path& top) {
-  lookup({});  // merges the puts that wait
+  merge_waiting();
   std::string text(kCacheMagic);
   text.reserve(kCacheMagic.size() + 4 + entries_.size() * (kRecordBytes + 24));
   const auto count_at = text.size();
@@ -341,31 +341,34 @@ void StatCache::save_checkin(std::string& text) const {
   }
 }
 
-StatCache::Entry* StatCache::lookup(std::string_view name) {
-  const auto by_name = [](const Entry& a, const Entry& b) { return a.first < b.first; };
-  if (!unsorted_.empty()) {
-    // The latest put of a name wins: a stable sort keeps them in put order.
-    std::stable_sort(unsorted_.begin(), unsorted_.end(), by_name);
-    std::vector<Entry> merged;
-    merged.reserve(entries_.size() + unsorted_.size());
-    auto a = entries_.begin(), b = unsorted_.begin();
-    while (a != entries_.end() || b != unsorted_.end()) {
-      Entry* next;
-      if (b == unsorted_.end() || (a != entries_.end() && a->first < b->first)) {
-        next = &*a++;
-      } else {
-        if (a != entries_.end() && a->first == b->first) ++a;  // replaced
-        next = &*b++;
-      }
-      if (!merged.empty() && merged.back().first == next->first) {
-        merged.back() = std::move(*next);
-      } else {
-        merged.push_back(std::move(*next));
-      }
+void StatCache::merge_waiting() {
+  if (unsorted_.empty()) return;
+  // The latest put of a name wins: a stable sort keeps them in put order.
+  std::stable_sort(unsorted_.begin(), unsorted_.end(),
+                   [](const Entry& a, const Entry& b) { return a.first < b.first; });
+  std::vector<Entry> merged;
+  merged.reserve(entries_.size() + unsorted_.size());
+  auto a = entries_.begin(), b = unsorted_.begin();
+  while (a != entries_.end() || b != unsorted_.end()) {
+    Entry* next;
+    if (b == unsorted_.end() || (a != entries_.end() && a->first < b->first)) {
+      next = &*a++;
+    } else {
+      if (a != entries_.end() && a->first == b->first) ++a;  // replaced
+      next = &*b++;
     }
-    entries_ = std::move(merged);
-    unsorted_.clear();
+    if (!merged.empty() && merged.back().first == next->first) {
+      merged.back() = std::move(*next);
+    } else {
+      merged.push_back(std::move(*next));
+    }
   }
+  entries_ = std::move(merged);
+  unsorted_.clear();
+}
+
+StatCache::Entry* StatCache::lookup(std::string_view name) {
+  merge_waiting();
   const auto it = std::lower_bound(entries_.begin(), entries_.end(), name,
                                    [](const Entry& e, std::string_view n) { return e.first < n; });
   return it != entries_.end() && it->first == name ? &*it : nullptr;

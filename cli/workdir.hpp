@@ -101,6 +101,8 @@ class StatCache {
   using Entry = std::pair<std::string, CacheEntry>;
   bool load_checkin(const char* at, const char* end);
   void save_checkin(std::string& text) const;
+  // Brings the puts waiting in `unsorted_` into `entries_`.
+  void merge_waiting();
   Entry* lookup(std::string_view name);
 
   // Sorted by name, as the file keeps them, so loading builds no index and
