@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <numeric>
@@ -300,44 +301,63 @@ TEST_F(CommitTest, WriteLockHeldElsewhere) {
   EXPECT_TRUE(builder().file("f", "1").commit());
 }
 
-TEST_F(CommitTest, StoredFilesCommitLikeHandedOverContent) {
-  const std::string big(300000, 'q');  // enough to bring in the workers
-  auto first = builder().file("a", "alpha").file("big", big).file("c", "charlie").commit();
-  ASSERT_TRUE(first) << first.error().message();
-  const std::string blobs_before = query_one(path_, "SELECT count(*) FROM blob");
+// Files "p000".. with contents of their own: enough stored files, past the
+// large one, to bring in the threads that read stored contents ahead.
+std::vector<std::pair<std::string, std::string>> padding_files(int count) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < count; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "p%03d", i);
+    files.emplace_back(name, "padding " + std::to_string(i * 7919) + "\n");
+  }
+  return files;
+}
 
-  // Stored and handed-over files mixed, out of name order.
-  auto second = builder()
-                    .parent(*first)
-                    .stored_file("c", sha3_256_hex("charlie"))
-                    .file("b", "bravo")
-                    .stored_file("big", sha3_256_hex(big))
-                    .stored_file("a", sha3_256_hex("alpha"))
-                    .commit();
-  ASSERT_TRUE(second) << second.error().message();
-  // The same tree handed over whole: only the D and Z cards may differ.
-  auto third = builder()
-                   .parent(*first)
-                   .file("a", "alpha")
-                   .file("b", "bravo")
-                   .file("big", big)
-                   .file("c", "charlie")
-                   .commit();
-  ASSERT_TRUE(third);
-  auto cards = [&](const std::string& hash) {
-    std::string kept;
-    std::istringstream in(manifest_of(hash));
-    for (std::string line; std::getline(in, line);) {
-      if (!line.starts_with("D ") && !line.starts_with("Z ")) kept += line + "\n";
+TEST_F(CommitTest, StoredFilesCommitLikeHandedOverContent) {
+  const std::string big(300000, 'q');  // enough to bring in the workers, and read by the digest itself
+  for (const int padding : {0, 300}) {
+    SCOPED_TRACE(padding);
+    const auto pad = padding_files(padding);
+    const std::string bravo = "bravo " + std::to_string(padding);  // new in every round
+    auto first_builder = builder().file("a", "alpha").file("big", big).file("c", "charlie");
+    for (const auto& [name, content] : pad) first_builder = std::move(first_builder).file(name, content);
+    auto first = std::move(first_builder).commit();
+    ASSERT_TRUE(first) << first.error().message();
+    const std::string blobs_before = query_one(path_, "SELECT count(*) FROM blob");
+
+    // Stored and handed-over files mixed, out of name order.
+    auto second_builder = builder()
+                              .parent(*first)
+                              .stored_file("c", sha3_256_hex("charlie"))
+                              .file("b", bravo)
+                              .stored_file("big", sha3_256_hex(big))
+                              .stored_file("a", sha3_256_hex("alpha"));
+    for (const auto& [name, content] : pad) {
+      second_builder = std::move(second_builder).stored_file(name, sha3_256_hex(content));
     }
-    return kept;
-  };
-  EXPECT_EQ(cards(*second), cards(*third));
-  EXPECT_TRUE(repo_->read_checkin(*second)) << "R card must cover the stored files' content";
-  // One new file and two manifests; the stored files' links name the old rows.
-  EXPECT_EQ(std::stoi(query_one(path_, "SELECT count(*) FROM blob")), std::stoi(blobs_before) + 3);
-  EXPECT_EQ(query(path_, "SELECT fid, fnid FROM mlink WHERE mid = " + rid_of(*second) + " ORDER BY fnid"),
-            query(path_, "SELECT fid, fnid FROM mlink WHERE mid = " + rid_of(*third) + " ORDER BY fnid"));
+    auto second = std::move(second_builder).commit();
+    ASSERT_TRUE(second) << second.error().message();
+    // The same tree handed over whole: only the D and Z cards may differ.
+    auto third_builder =
+        builder().parent(*first).file("a", "alpha").file("b", bravo).file("big", big).file("c", "charlie");
+    for (const auto& [name, content] : pad) third_builder = std::move(third_builder).file(name, content);
+    auto third = std::move(third_builder).commit();
+    ASSERT_TRUE(third);
+    auto cards = [&](const std::string& hash) {
+      std::string kept;
+      std::istringstream in(manifest_of(hash));
+      for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("D ") && !line.starts_with("Z ")) kept += line + "\n";
+      }
+      return kept;
+    };
+    EXPECT_EQ(cards(*second), cards(*third));
+    EXPECT_TRUE(repo_->read_checkin(*second)) << "R card must cover the stored files' content";
+    // One new file and two manifests; the stored files' links name the old rows.
+    EXPECT_EQ(std::stoi(query_one(path_, "SELECT count(*) FROM blob")), std::stoi(blobs_before) + 3);
+    EXPECT_EQ(query(path_, "SELECT fid, fnid FROM mlink WHERE mid = " + rid_of(*second) + " ORDER BY fnid"),
+              query(path_, "SELECT fid, fnid FROM mlink WHERE mid = " + rid_of(*third) + " ORDER BY fnid"));
+  }
 }
 
 TEST_F(CommitTest, StoredFileMustHaveContent) {
@@ -365,12 +385,18 @@ TEST_F(CommitTest, StoredFileMustHaveContent) {
       {"row without content", phantom},
       {"empty hash", ""},
   };
-  for (const auto& c : cases) {
-    auto r = builder().file("new", "n").stored_file("a", alpha).stored_file("x", c.hash).commit();
-    ASSERT_FALSE(r) << c.what;
-    EXPECT_EQ(r.error().kind(), ErrorKind::ArtifactNotFound) << c.what;
-    EXPECT_NE(r.error().message().find(c.hash), std::string::npos) << c.what << ": " << r.error().message();
-    EXPECT_EQ(all_rows(), before) << c.what;
+  // With many stored files before it, the bad one is met by the threads reading ahead.
+  const auto pad = padding_files(200);
+  for (const int padding : {0, 200}) {
+    for (const auto& c : cases) {
+      auto b = builder().file("new", "n").stored_file("a", alpha);
+      for (int i = 0; i < padding; ++i) b = std::move(b).stored_file(pad[i].first, alpha);
+      auto r = std::move(b).stored_file("x", c.hash).commit();
+      ASSERT_FALSE(r) << c.what << " after " << padding;
+      EXPECT_EQ(r.error().kind(), ErrorKind::ArtifactNotFound) << c.what;
+      EXPECT_NE(r.error().message().find(c.hash), std::string::npos) << c.what << ": " << r.error().message();
+      EXPECT_EQ(all_rows(), before) << c.what;
+    }
   }
 }
 

@@ -106,6 +106,15 @@ void ContentPreparer::prioritize(std::span<const std::size_t> order) {
   }
 }
 
+std::vector<std::string_view> ContentPreparer::stored_hashes(std::span<const std::size_t> order) const {
+  // What add_stored set never changes, so this reads without the lock.
+  std::vector<std::string_view> hashes;
+  for (const std::size_t i : order) {
+    if (items_[i].already_stored) hashes.push_back(items_[i].hash);
+  }
+  return hashes;
+}
+
 void ContentPreparer::start_workers() {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < cores; ++i) workers_.emplace_back([this] { work(); });
@@ -340,16 +349,12 @@ VornCaldrexError not_stored(std::string_view hash) {
   return VornCaldrexError::artifact_not_found(std::string(hash) + " (no content stored)");
 }
 
-// The content of a blob a file refers to by hash, for the R card. Its name is
-// not checked again: the blob was verified when it was written.
-Result<std::string> stored_content(Connection& conn, std::string_view hash) {
-  auto select = conn.cached("SELECT size, content FROM blob WHERE uuid = ?1 AND content IS NOT NULL");
-  if (!select) return std::unexpected(std::move(select.error()));
-  auto row = select->bind_text(1, hash).step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(not_stored(hash));
-  const std::int64_t size = select->column_int64(0);
-  auto content = artifact::decompress(select->column_blob(1));
+constexpr std::string_view kStoredContent =
+    "SELECT size, content FROM blob WHERE uuid = ?1 AND content IS NOT NULL";
+
+// A stored form inflated and held to its row's stated size.
+Result<std::string> checked_content(std::string_view hash, std::int64_t size, std::string_view stored) {
+  auto content = artifact::decompress(stored);
   if (!content) return std::unexpected(std::move(content.error()));
   if (static_cast<std::int64_t>(content->size()) != size) {
     return std::unexpected(VornCaldrexError::decompression("artifact " + std::string(hash) + " holds " +
@@ -359,12 +364,163 @@ Result<std::string> stored_content(Connection& conn, std::string_view hash) {
   return content;
 }
 
+// The content of a blob a file refers to by hash, for the R card. Its name is
+// not checked again: the blob was verified when it was written.
+Result<std::string> stored_content(Connection& conn, std::string_view hash) {
+  auto select = conn.cached(kStoredContent);
+  if (!select) return std::unexpected(std::move(select.error()));
+  auto row = select->bind_text(1, hash).step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(not_stored(hash));
+  return checked_content(hash, select->column_int64(0), select->column_blob(1));
+}
+
+// The contents of stored files, read and inflated ahead of the R card's
+// digest by threads of their own, each in one read snapshot, while the
+// digest takes them in name order. Unchanged files are most of a commit of
+// a large tree, and reading them one at a time behind the digest, each row
+// in a read transaction of its own, was most of its time. What is read ahead
+// is bounded: a window of chunks, and a content stated larger than
+// kLargeStored is left for the digest's thread to read when it gets there.
+class StoredReadAhead {
+ public:
+  static constexpr std::size_t kChunk = 64;
+  static constexpr std::size_t kWindow = 8;
+  static constexpr std::int64_t kLargeStored = 128 << 10;
+
+  StoredReadAhead(const Database& db, std::vector<std::string_view> hashes, unsigned readers)
+      : db_(db),
+        hashes_(std::move(hashes)),
+        slots_(hashes_.size()),
+        ready_((hashes_.size() + kChunk - 1) / kChunk, false) {
+    for (unsigned i = 0; i < readers; ++i) readers_.emplace_back([this] { read(); });
+  }
+  StoredReadAhead(const StoredReadAhead&) = delete;
+  StoredReadAhead& operator=(const StoredReadAhead&) = delete;
+  ~StoredReadAhead() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    window_cv_.notify_all();
+    readers_.clear();  // joins
+  }
+
+  // The k-th content; nullopt when it is large and left to the caller. Waits for it.
+  Result<std::optional<std::string>> take(std::size_t k) {
+    const std::size_t chunk = k / kChunk;
+    {
+      std::unique_lock lock(mu_);
+      if (chunk != taking_) {
+        taking_ = chunk;
+        window_cv_.notify_all();
+      }
+      ready_cv_.wait(lock, [&] { return ready_[chunk]; });
+    }
+    Slot& slot = slots_[k];
+    if (slot.error) return std::unexpected(std::move(*slot.error));
+    if (slot.left) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(slot.content));
+  }
+
+ private:
+  struct Slot {
+    std::string content;
+    std::optional<VornCaldrexError> error;
+    bool left = false;
+  };
+
+  void read() {
+    std::optional<Connection> conn;
+    std::optional<ReadSnapshot> snapshot;
+    std::optional<VornCaldrexError> failed;
+    if (auto c = db_.checkout()) {
+      conn.emplace(std::move(*c));
+      if (auto s = ReadSnapshot::begin(*conn)) {
+        snapshot.emplace(std::move(*s));
+      } else {
+        failed = std::move(s.error());
+      }
+    } else {
+      failed = std::move(c.error());
+    }
+    for (;;) {
+      std::size_t chunk;
+      {
+        std::unique_lock lock(mu_);
+        window_cv_.wait(lock,
+                        [&] { return stopping_ || next_ >= ready_.size() || next_ < taking_ + kWindow; });
+        if (stopping_ || next_ >= ready_.size()) return;
+        chunk = next_++;
+      }
+      const std::size_t end = std::min(hashes_.size(), (chunk + 1) * kChunk);
+      for (std::size_t k = chunk * kChunk; k < end; ++k) {
+        if (failed) {
+          slots_[k].error = *failed;
+        } else {
+          fill(*conn, hashes_[k], slots_[k]);
+        }
+      }
+      {
+        std::lock_guard lock(mu_);
+        ready_[chunk] = true;
+      }
+      ready_cv_.notify_all();
+    }
+  }
+
+  static void fill(Connection& conn, std::string_view hash, Slot& slot) {
+    auto select = conn.cached(kStoredContent);
+    if (!select) {
+      slot.error = std::move(select.error());
+      return;
+    }
+    auto row = select->bind_text(1, hash).step();
+    if (!row || !*row) {
+      slot.error = row ? not_stored(hash) : std::move(row.error());
+      return;
+    }
+    if (select->column_int64(0) > kLargeStored) {
+      slot.left = true;
+      return;
+    }
+    auto content = checked_content(hash, select->column_int64(0), select->column_blob(1));
+    if (!content) {
+      slot.error = std::move(content.error());
+    } else {
+      slot.content = std::move(*content);
+    }
+  }
+
+  const Database& db_;
+  const std::vector<std::string_view> hashes_;
+  std::vector<Slot> slots_;
+  std::mutex mu_;
+  std::condition_variable window_cv_;
+  std::condition_variable ready_cv_;
+  std::vector<bool> ready_;  // by chunk
+  std::size_t next_ = 0;     // the next chunk a reader takes
+  std::size_t taking_ = 0;   // the chunk the digest is in
+  bool stopping_ = false;
+  std::vector<std::jthread> readers_;
+};
+
+// Below this many stored files the digest's thread reads them itself.
+constexpr std::size_t kReadAheadFrom = 2 * StoredReadAhead::kChunk;
+
 // The R card: the MD5 of every file's content, one after the other in name
 // order. Stored files are read back through `db`.
 Result<std::string> content_md5(const Database& db, std::span<const std::size_t> order,
                                 detail::ContentPreparer& prepared) {
+  std::vector<std::string_view> stored_hashes = prepared.stored_hashes(order);
+  std::optional<StoredReadAhead> ahead;
+  if (stored_hashes.size() >= kReadAheadFrom) {
+    const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 2u);
+    ahead.emplace(db, std::move(stored_hashes), cores);
+  }
+  std::size_t stored_seen = 0;
   Md5 md5;
-  std::optional<Connection> conn;  // only when a file refers to a stored blob
+  std::optional<Connection> conn;  // only when a file's stored content is read here
   for (const std::size_t i : order) {
     detail::PreparedContent& item = prepared.get(i, &md5);
     if (item.error) return std::unexpected(*item.error);
@@ -392,6 +548,14 @@ Result<std::string> content_md5(const Database& db, std::span<const std::size_t>
       // the workers on warm memory instead of fresh pages.
       if (!item.owned.empty()) std::string().swap(item.owned);
       continue;
+    }
+    if (ahead) {
+      auto content = ahead->take(stored_seen++);
+      if (!content) return std::unexpected(std::move(content.error()));
+      if (*content) {
+        md5.update(**content);
+        continue;
+      }
     }
     if (!conn) {
       auto c = db.checkout();

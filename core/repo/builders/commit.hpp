@@ -92,6 +92,8 @@ class ContentPreparer {
   // Whether workers prepare the contents (else get() does, on its caller's thread).
   bool parallel() const { return !workers_.empty(); }
   bool any_stored() const { return any_stored_; }
+  // The hashes of the contents added with add_stored, taken in `order`.
+  std::vector<std::string_view> stored_hashes(std::span<const std::size_t> order) const;
   // The prepared form of the index-th content added; waits for it. With
   // workers it may be called from several threads at once. When this call
   // prepares a large content itself, `md5` is fed it on the way (md5_fed),
