@@ -152,6 +152,8 @@ Outcome<void> write_files(const core::repo::Repository& repo,
   bool stop = false;
 
   auto reader = [&] {
+    // Each reader keeps one read snapshot; without one it reads as any caller does.
+    auto snapshot = repo.artifact_reader();
     for (;;) {
       std::size_t k;
       {
@@ -160,7 +162,7 @@ Outcome<void> write_files(const core::repo::Repository& repo,
         if (stop || next >= files.size()) return;
         k = next++;
       }
-      auto content = repo.read_artifact(files[k].hash);
+      auto content = snapshot ? snapshot->read_artifact(files[k].hash) : repo.read_artifact(files[k].hash);
       std::optional<Outcome<FileStat>> stat;
       std::int64_t seen = 0;
       if (on_readers && content) {

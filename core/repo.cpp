@@ -558,9 +558,52 @@ Result<std::string> Repository::read_artifact(std::string_view hash) const {
   return read_artifact(hash, std::numeric_limits<std::uint64_t>::max());
 }
 
-Result<std::string> Repository::read_artifact(std::string_view hash, std::uint64_t max_size) const {
-  if (auto ready = digests_ready(); !ready) return std::unexpected(std::move(ready.error()));
-  auto read = read_artifact_unchecked(hash, max_size);
+namespace {
+
+// What read_artifact_unchecked reads, on a connection the caller holds.
+Result<Repository::Unchecked> read_unchecked_on(Connection& conn, std::string_view hash,
+                                                std::uint64_t max_size, bool fingerprint) {
+  auto rid = rid_by_hash(conn, hash);
+  if (!rid) return std::unexpected(std::move(rid.error()));
+  // The size first, so an oversized artifact is refused before its
+  // content is even read from the file. typeof() looks at the column's
+  // type alone, where IS NULL would gather a large value's pages.
+  auto head = conn.cached("SELECT uuid, size, typeof(content) = 'null' FROM blob WHERE rid = ?1");
+  if (!head) return std::unexpected(std::move(head.error()));
+  auto row = head->bind(1, *rid).step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(VornCaldrexError::artifact_not_found(std::string(hash)));
+  std::string uuid(head->column_text(0));
+  const std::int64_t size = head->column_int64(1);
+  if (head->column_int64(2) != 0) {
+    return std::unexpected(VornCaldrexError::artifact_not_found(uuid + " (no content stored)"));
+  }
+  if (size < 0 || static_cast<std::uint64_t>(size) > max_size) {
+    return std::unexpected(VornCaldrexError::too_large("artifact " + uuid + " holds " + std::to_string(size) +
+                                                       " bytes, more than the " + std::to_string(max_size) +
+                                                       " allowed"));
+  }
+  auto stmt = conn.cached("SELECT content FROM blob WHERE rid = ?1");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  row = stmt->bind(1, *rid).step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(VornCaldrexError::artifact_not_found(std::string(hash)));
+  // Inflated from SQLite's own copy of the value, valid until the
+  // statement moves on: a large value is not copied once more first.
+  const std::string_view stored = stmt->column_blob(0);
+  std::string stored_sha256 = fingerprint ? sha256_hex(stored) : std::string();
+  auto content = artifact::decompress(stored);
+  if (!content) return std::unexpected(std::move(content.error()));
+  if (static_cast<std::int64_t>(content->size()) != size) {
+    return std::unexpected(VornCaldrexError::decompression("artifact " + uuid + " holds " +
+                                                           std::to_string(content->size()) +
+                                                           " bytes, its row states " + std::to_string(size)));
+  }
+  return Repository::Unchecked{std::move(uuid), std::move(*content), std::move(stored_sha256)};
+}
+
+// read_artifact's check of a content against its name.
+Result<std::string> checked(Result<Repository::Unchecked> read) {
   if (!read) return std::unexpected(std::move(read.error()));
   if (auto got = sha3_256_hex(read->content); got != read->name) {
     return std::unexpected(VornCaldrexError::hash_mismatch(std::move(read->name), std::move(got)));
@@ -568,54 +611,33 @@ Result<std::string> Repository::read_artifact(std::string_view hash, std::uint64
   return std::move(read->content);
 }
 
+}  // namespace
+
+Result<std::string> Repository::read_artifact(std::string_view hash, std::uint64_t max_size) const {
+  if (auto ready = digests_ready(); !ready) return std::unexpected(std::move(ready.error()));
+  return checked(read_artifact_unchecked(hash, max_size));
+}
+
 Result<Repository::Unchecked> Repository::read_artifact_unchecked(std::string_view hash,
                                                                   std::uint64_t max_size,
                                                                   bool fingerprint) const {
-  auto rid = db_.get_rid_by_hash(hash);
-  if (!rid) return std::unexpected(std::move(rid.error()));
-  std::string uuid;
-  std::int64_t size = 0;
-  std::string stored_sha256;
-  Result<std::string> content;
-  {
-    auto conn = db_.checkout();
-    if (!conn) return std::unexpected(std::move(conn.error()));
-    // The size first, so an oversized artifact is refused before its
-    // content is even read from the file. typeof() looks at the column's
-    // type alone, where IS NULL would gather a large value's pages.
-    auto head = conn->cached("SELECT uuid, size, typeof(content) = 'null' FROM blob WHERE rid = ?1");
-    if (!head) return std::unexpected(std::move(head.error()));
-    auto row = head->bind(1, *rid).step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::unexpected(VornCaldrexError::artifact_not_found(std::string(hash)));
-    uuid = head->column_text(0);
-    size = head->column_int64(1);
-    if (head->column_int64(2) != 0) {
-      return std::unexpected(VornCaldrexError::artifact_not_found(uuid + " (no content stored)"));
-    }
-    if (size < 0 || static_cast<std::uint64_t>(size) > max_size) {
-      return std::unexpected(VornCaldrexError::too_large("artifact " + uuid + " holds " +
-                                                         std::to_string(size) + " bytes, more than the " +
-                                                         std::to_string(max_size) + " allowed"));
-    }
-    auto stmt = conn->cached("SELECT content FROM blob WHERE rid = ?1");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    row = stmt->bind(1, *rid).step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::unexpected(VornCaldrexError::artifact_not_found(std::string(hash)));
-    // Inflated from SQLite's own copy of the value, valid until the
-    // statement moves on: a large value is not copied once more first.
-    const std::string_view stored = stmt->column_blob(0);
-    if (fingerprint) stored_sha256 = sha256_hex(stored);
-    content = artifact::decompress(stored);
-  }
-  if (!content) return std::unexpected(std::move(content.error()));
-  if (static_cast<std::int64_t>(content->size()) != size) {
-    return std::unexpected(VornCaldrexError::decompression("artifact " + uuid + " holds " +
-                                                           std::to_string(content->size()) +
-                                                           " bytes, its row states " + std::to_string(size)));
-  }
-  return Unchecked{std::move(uuid), std::move(*content), std::move(stored_sha256)};
+  auto conn = db_.checkout();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  return read_unchecked_on(*conn, hash, max_size, fingerprint);
+}
+
+Result<ArtifactReader> Repository::artifact_reader() const {
+  auto conn = db_.checkout();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto held = std::make_unique<Connection>(std::move(*conn));
+  auto snapshot = ReadSnapshot::begin(*held);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  return ArtifactReader(std::move(held), std::move(*snapshot));
+}
+
+Result<std::string> ArtifactReader::read_artifact(std::string_view hash) {
+  if (auto ready = digests_ready(); !ready) return std::unexpected(std::move(ready.error()));
+  return checked(read_unchecked_on(*conn_, hash, std::numeric_limits<std::uint64_t>::max(), false));
 }
 
 Result<std::uint64_t> Repository::artifact_size(std::string_view hash) const {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -108,6 +109,8 @@ class Repository {
   };
   [[nodiscard]] Result<Unchecked> read_artifact_unchecked(std::string_view hash, std::uint64_t max_size,
                                                           bool fingerprint = false) const;
+  // Reads many artifacts through one connection in one read snapshot; see ArtifactReader.
+  [[nodiscard]] Result<class ArtifactReader> artifact_reader() const;
   // The content size recorded for the artifact (not checked against the content).
   [[nodiscard]] Result<std::uint64_t> artifact_size(std::string_view hash) const;
   // The check-in named by `hash` (or a unique prefix), its Z card checked, and
@@ -121,6 +124,29 @@ class Repository {
   explicit Repository(Database db) : db_(std::move(db)) {}
 
   Database db_;
+};
+
+// Reads artifacts as Repository::read_artifact does, with the same checks
+// and errors, through one pooled connection held in one read snapshot: a run
+// of reads (a checkout's files, say) sees one state of the repository, and
+// SQLite takes its locks once instead of around each of the three queries
+// of every artifact. It holds the connection until it dies, so the
+// repository's writers and other readers must not wait on this thread while
+// it lives. Not for sharing between threads: one per thread.
+class ArtifactReader {
+ public:
+  ArtifactReader(ArtifactReader&&) noexcept = default;
+  ArtifactReader& operator=(ArtifactReader&&) = delete;
+
+  [[nodiscard]] Result<std::string> read_artifact(std::string_view hash);
+
+ private:
+  friend class Repository;
+  ArtifactReader(std::unique_ptr<Connection> conn, ReadSnapshot snapshot)
+      : conn_(std::move(conn)), snapshot_(std::move(snapshot)) {}
+
+  std::unique_ptr<Connection> conn_;  // on the heap: the snapshot points at it
+  ReadSnapshot snapshot_;             // ends before conn_ goes back to the pool
 };
 
 }  // namespace vorn::core::repo

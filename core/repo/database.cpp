@@ -577,6 +577,10 @@ Result<std::string> get_checkin_branch_on(Connection& c, std::int64_t rid) {
 
 }  // namespace
 
+Result<std::int64_t> rid_by_hash(Connection& conn, std::string_view hash) {
+  return get_rid_by_hash_on(conn, hash);
+}
+
 #define VORN_INDEX_OPS(Owner, CONN)                                                                       \
   Result<std::int64_t> Owner::get_rid_by_hash(std::string_view hash) const {                              \
     CONN;                                                                                                 \

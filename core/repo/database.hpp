@@ -132,6 +132,10 @@ class ReadSnapshot {
   Connection* conn_;
 };
 
+// The rid of the artifact named by `hash` or a unique prefix of it, looked up
+// on `conn`: ArtifactNotFound, AmbiguousHash.
+[[nodiscard]] Result<std::int64_t> rid_by_hash(Connection& conn, std::string_view hash);
+
 // Turns SQLite's last error on `db` into a Database error with its text unchanged.
 VornCaldrexError from_sqlite(sqlite3* db, int rc);
 // The Database error of a query that had to return a row and returned none.

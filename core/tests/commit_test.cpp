@@ -547,6 +547,11 @@ TEST_F(CommitTest, ReadsBackWhatItWrote) {
   EXPECT_EQ(ro->read_artifact(checkin->files[0].hash).value(), "hello\n");
   EXPECT_EQ(ro->read_artifact(checkin->files[1].hash).value(), std::string(300000, 'q'));
   EXPECT_EQ(ro->read_checkin(*second)->parent, *first);
+  // A reader holding one snapshot reads the same, prefixes included.
+  auto reader = ro->artifact_reader();
+  ASSERT_TRUE(reader) << reader.error().message();
+  EXPECT_EQ(reader->read_artifact(checkin->files[0].hash.substr(0, 10)).value(), "hello\n");
+  EXPECT_EQ(reader->read_artifact(checkin->files[1].hash).value(), std::string(300000, 'q'));
 }
 
 TEST_F(CommitTest, ReadSideReportsDamage) {
@@ -598,6 +603,9 @@ TEST_F(CommitTest, ReadSideReportsDamage) {
       if (auto r = repo_->read_checkin(c.hash); !r) error = r.error();
     } else if (auto r = repo_->read_artifact(c.hash); !r) {
       error = r.error();
+      auto same = repo_->artifact_reader()->read_artifact(c.hash);
+      ASSERT_FALSE(same) << c.name;
+      EXPECT_EQ(same.error().message(), r.error().message()) << c.name;
     }
     ASSERT_TRUE(error) << c.name;
     EXPECT_EQ(error->kind(), c.kind) << c.name << ": " << error->message();
@@ -608,6 +616,7 @@ TEST_F(CommitTest, ReadSideReportsDamage) {
   // Garbage and truncated stored forms.
   exec("UPDATE blob SET content = x'00000005ffffffff' WHERE uuid = '" + a + "'");
   EXPECT_EQ(repo_->read_artifact(a).error().kind(), ErrorKind::Decompression);
+  EXPECT_EQ(repo_->artifact_reader()->read_artifact(a).error().kind(), ErrorKind::Decompression);
   exec("UPDATE blob SET content = substr(content, 1, 6) WHERE uuid = '" + *ok + "'");
   EXPECT_EQ(repo_->read_checkin(*ok).error().kind(), ErrorKind::Decompression);
 }
