@@ -1,9 +1,11 @@
 #include "vorn/core/hash.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/md5.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -22,9 +24,11 @@ constexpr const char* kCryptoSoname = "libcrypto.so.3";
 // when it seeds a repository) about as much as all the rest of its start-up.
 struct Crypto {
   int (*digest)(const void*, size_t, unsigned char*, unsigned int*, const EVP_MD*, ENGINE*);
-  const EVP_MD* (*sha3_256)();
-  const EVP_MD* (*sha256)();
-  const EVP_MD* (*md5)();
+  // Fetched once: a digest named through EVP_sha3_256() and the like is
+  // looked up again in the provider's tables at every use.
+  const EVP_MD* sha3_256;
+  const EVP_MD* sha256;
+  const EVP_MD* md5;
   EVP_MD_CTX* (*ctx_new)();
   void (*ctx_free)(EVP_MD_CTX*);
   int (*init)(EVP_MD_CTX*, const EVP_MD*, ENGINE*);
@@ -46,10 +50,11 @@ const std::expected<Crypto, std::string>& loaded() {
     auto bind = [&](auto& fn, const char* name) {
       if (!lib->bind(fn, name) && missing.empty()) missing = name;
     };
+    int (*init_crypto)(std::uint64_t, const OPENSSL_INIT_SETTINGS*) = nullptr;
+    EVP_MD* (*fetch)(OSSL_LIB_CTX*, const char*, const char*) = nullptr;
     bind(c.digest, "EVP_Digest");
-    bind(c.sha3_256, "EVP_sha3_256");
-    bind(c.sha256, "EVP_sha256");
-    bind(c.md5, "EVP_md5");
+    bind(init_crypto, "OPENSSL_init_crypto");
+    bind(fetch, "EVP_MD_fetch");
     bind(c.ctx_new, "EVP_MD_CTX_new");
     bind(c.ctx_free, "EVP_MD_CTX_free");
     bind(c.init, "EVP_DigestInit_ex");
@@ -59,6 +64,19 @@ const std::expected<Crypto, std::string>& loaded() {
     bind(c.md5_update, "MD5_Update");
     bind(c.md5_final, "MD5_Final");
     if (!missing.empty()) return std::unexpected(std::string(kCryptoSoname) + " lacks " + missing);
+    // The system's OpenSSL configuration is not read: names are content
+    // hashes that must come out the same on every machine, and a policy
+    // there (one that turns MD5 off, say) must not make a repository
+    // unreadable. Reading it also cost a millisecond at every start.
+    if (init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) {
+      return std::unexpected(std::string(kCryptoSoname) + " could not be initialised");
+    }
+    c.sha3_256 = fetch(nullptr, "SHA3-256", nullptr);
+    c.sha256 = fetch(nullptr, "SHA2-256", nullptr);
+    c.md5 = fetch(nullptr, "MD5", nullptr);
+    if (c.sha3_256 == nullptr || c.sha256 == nullptr || c.md5 == nullptr) {
+      return std::unexpected(std::string(kCryptoSoname) + " offers no SHA3-256, SHA-256 or MD5");
+    }
     return c;
   }();
   return api;
@@ -70,13 +88,13 @@ const Crypto* crypto() {
 }
 
 // Empty text when the digest cannot be had: see digests_ready().
-std::string digest_hex(const EVP_MD* (*Crypto::*which)(), std::string_view data) {
+std::string digest_hex(const EVP_MD* Crypto::*which, std::string_view data) {
   const Crypto* c = crypto();
   if (c == nullptr) return {};
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   // Only allocation failure inside OpenSSL can make a one-shot digest fail.
-  if (c->digest(data.data(), data.size(), out, &len, (c->*which)(), nullptr) != 1) return {};
+  if (c->digest(data.data(), data.size(), out, &len, c->*which, nullptr) != 1) return {};
   return to_hex({reinterpret_cast<const char*>(out), len});
 }
 
@@ -113,8 +131,8 @@ struct DigestState {
   const Crypto* c = crypto();
   EVP_MD_CTX* ctx = c != nullptr ? c->ctx_new() : nullptr;
   bool failed = ctx == nullptr;
-  explicit DigestState(const EVP_MD* (*Crypto::*which)()) {
-    if (!failed && c->init(ctx, (c->*which)(), nullptr) != 1) failed = true;
+  explicit DigestState(const EVP_MD* Crypto::*which) {
+    if (!failed && c->init(ctx, c->*which, nullptr) != 1) failed = true;
   }
   DigestState(const DigestState&) = delete;
   DigestState& operator=(const DigestState&) = delete;
