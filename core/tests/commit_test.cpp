@@ -358,6 +358,23 @@ TEST_F(CommitTest, StoredFilesCommitLikeHandedOverContent) {
     EXPECT_EQ(query(path_, "SELECT fid, fnid FROM mlink WHERE mid = " + rid_of(*second) + " ORDER BY fnid"),
               query(path_, "SELECT fid, fnid FROM mlink WHERE mid = " + rid_of(*third) + " ORDER BY fnid"));
   }
+
+  // With one connection for everything, the threads reading ahead and the
+  // digest reading the large file itself take turns rather than wait for
+  // each other until the checkout gives up.
+  PoolSettings one;
+  one.max_connections = 1;
+  one.checkout_timeout = std::chrono::seconds(5);
+  open(one);
+  auto b = builder().stored_file("big", sha3_256_hex(big));
+  // More files than the readers may hold ahead, so they must wait for the digest.
+  const auto pad = padding_files(300);
+  for (int i = 0; i < 1000; ++i) {
+    b = std::move(b).stored_file("q" + std::to_string(1000 + i), sha3_256_hex(pad[i % 300].second));
+  }
+  auto r = std::move(b).commit();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(repo_->read_checkin(*r));
 }
 
 TEST_F(CommitTest, StoredFileMustHaveContent) {

@@ -376,7 +376,7 @@ Result<std::string> stored_content(Connection& conn, std::string_view hash) {
 }
 
 // The contents of stored files, read and inflated ahead of the R card's
-// digest by threads of their own, each in one read snapshot, while the
+// digest by threads of their own, a chunk at a time in one read snapshot, while the
 // digest takes them in name order. Unchanged files are most of a commit of
 // a large tree, and reading them one at a time behind the digest, each row
 // in a read transaction of its own, was most of its time. What is read ahead
@@ -431,19 +431,6 @@ class StoredReadAhead {
   };
 
   void read() {
-    std::optional<Connection> conn;
-    std::optional<ReadSnapshot> snapshot;
-    std::optional<VornCaldrexError> failed;
-    if (auto c = db_.checkout()) {
-      conn.emplace(std::move(*c));
-      if (auto s = ReadSnapshot::begin(*conn)) {
-        snapshot.emplace(std::move(*s));
-      } else {
-        failed = std::move(s.error());
-      }
-    } else {
-      failed = std::move(c.error());
-    }
     for (;;) {
       std::size_t chunk;
       {
@@ -453,20 +440,28 @@ class StoredReadAhead {
         if (stopping_ || next_ >= ready_.size()) return;
         chunk = next_++;
       }
-      const std::size_t end = std::min(hashes_.size(), (chunk + 1) * kChunk);
-      for (std::size_t k = chunk * kChunk; k < end; ++k) {
-        if (failed) {
-          slots_[k].error = *failed;
-        } else {
-          fill(*conn, hashes_[k], slots_[k]);
-        }
-      }
+      read_chunk(chunk);
       {
         std::lock_guard lock(mu_);
         ready_[chunk] = true;
       }
       ready_cv_.notify_all();
     }
+  }
+
+  // A connection is held for one chunk only, never while waiting for the
+  // digest: with a small pool the digest's own reads must still get one.
+  void read_chunk(std::size_t chunk) {
+    const std::size_t begin = chunk * kChunk;
+    const std::size_t end = std::min(hashes_.size(), begin + kChunk);
+    auto fail_all = [&](const VornCaldrexError& e) {
+      for (std::size_t k = begin; k < end; ++k) slots_[k].error = e;
+    };
+    auto conn = db_.checkout();
+    if (!conn) return fail_all(conn.error());
+    auto snapshot = ReadSnapshot::begin(*conn);
+    if (!snapshot) return fail_all(snapshot.error());
+    for (std::size_t k = begin; k < end; ++k) fill(*conn, hashes_[k], slots_[k]);
   }
 
   static void fill(Connection& conn, std::string_view hash, Slot& slot) {
@@ -520,7 +515,6 @@ Result<std::string> content_md5(const Database& db, std::span<const std::size_t>
   }
   std::size_t stored_seen = 0;
   Md5 md5;
-  std::optional<Connection> conn;  // only when a file's stored content is read here
   for (const std::size_t i : order) {
     detail::PreparedContent& item = prepared.get(i, &md5);
     if (item.error) return std::unexpected(*item.error);
@@ -557,11 +551,9 @@ Result<std::string> content_md5(const Database& db, std::span<const std::size_t>
         continue;
       }
     }
-    if (!conn) {
-      auto c = db.checkout();
-      if (!c) return std::unexpected(std::move(c.error()));
-      conn.emplace(std::move(*c));
-    }
+    // Checked out for this one read, so the readers ahead never wait on it.
+    auto conn = db.checkout();
+    if (!conn) return std::unexpected(std::move(conn.error()));
     auto content = stored_content(*conn, item.hash);
     if (!content) return std::unexpected(std::move(content.error()));
     md5.update(*content);
