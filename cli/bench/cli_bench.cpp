@@ -301,10 +301,8 @@ int main(int argc, char** argv) {
       ar.push_back(sh(small.theirs, g_git + "archive HEAD | tar -x -C " + arp.string()));
       fs::remove_all(arp);
     }
-    const Sample best = median(wt).ms < median(ar).ms ? median(wt) : median(ar);
     report("checkout, 10,000 x 4 KB", median(o), median(wt), "git worktree add");
     report("checkout, 10,000 x 4 KB", median(o), median(ar), "git archive | tar -x");
-    (void)best;
   }
   {
     // 10,000 check-ins of one small file each, written through the library
