@@ -4,6 +4,7 @@
 // questions about the same content. Prints tables of medians and ratios.
 //
 //   vorn_server_bench [--checkins N] [--files N] [--runs N] [--cat-only 1]
+//                     [--throughput-only 1]
 //
 // The fixtures: a 10 MB text file (C headers from /usr/include) in one
 // check-in, and a history of N check-ins over M files (10,000 over 2,000 by
@@ -245,11 +246,15 @@ int main(int argc, char** argv) {
   int checkins = 10000, files = 2000, runs = 15;
   // Only the 10 MB rows, without the history: quick to repeat under a profiler.
   bool cat_only = false;
+  // Only the requests-per-second rows, for a profiler to watch the server
+  // under concurrent load alone.
+  bool throughput_only = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--checkins") == 0) checkins = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--files") == 0) files = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--cat-only") == 0) cat_only = std::atoi(argv[i + 1]) != 0;
+    if (std::strcmp(argv[i], "--throughput-only") == 0) throughput_only = std::atoi(argv[i + 1]) != 0;
   }
   vorn::testing::TempDir dir;
   const fs::path root = dir / "repos";
@@ -313,6 +318,25 @@ int main(int argc, char** argv) {
   const std::string& socket = server.socket();
   const fs::path hist_git = gits / "hist";
 
+  const std::string log_req = request("repo.log", R"({"repo":"hist","limit":50})");
+  const auto print_throughput = [&] {
+    std::printf("\nrepo.log page of 50: requests per second by concurrent clients (%u cores)\n\n",
+                std::thread::hardware_concurrency());
+    std::printf("| clients | requests/s | vs 1 client |\n|---|---|---|\n");
+    ask(socket, log_req);  // warm
+    double one = 0;
+    for (int clients : {1, 4, 16}) {
+      const double rate = throughput(socket, log_req, clients, 3.0);
+      if (clients == 1) one = rate;
+      std::printf("| %7d | %10.0f | %10.2fx |\n", clients, rate, rate / one);
+      std::fflush(stdout);
+    }
+  };
+  if (throughput_only) {
+    print_throughput();
+    return 0;
+  }
+
   std::vector<Row> rows = big_rows(socket);
   const std::string small_req =
       request("repo.cat", R"({"repo":"hist","file":")" + fixture.small_file + R"("})");
@@ -322,7 +346,6 @@ int main(int argc, char** argv) {
                   "<= 1.0x"});
   rows.push_back({"small file, latest of history (request)", median_request_ms(socket, small_req, runs),
                   "git show HEAD:FILE", rows.back().theirs, "<= 1.0x"});
-  const std::string log_req = request("repo.log", R"({"repo":"hist","limit":50})");
   rows.push_back({"repo.log page of 50 (request)", median_request_ms(socket, log_req, runs), "git log -n 50",
                   median_run_ms({"git", "-C", hist_git.string(), "log", "-n", "50"}, runs), "<= 2 ms"});
   const std::string mid = fixture.checkins[fixture.checkins.size() / 2];
@@ -354,16 +377,7 @@ int main(int argc, char** argv) {
   std::printf("Whole requests (median of %d; git as whole processes)\n\n", runs);
   print_rows(rows);
 
-  std::printf("\nrepo.log page of 50: requests per second by concurrent clients (%u cores)\n\n",
-              std::thread::hardware_concurrency());
-  std::printf("| clients | requests/s | vs 1 client |\n|---|---|---|\n");
-  double one = 0;
-  for (int clients : {1, 4, 16}) {
-    const double rate = throughput(socket, log_req, clients, 3.0);
-    if (clients == 1) one = rate;
-    std::printf("| %7d | %10.0f | %10.2fx |\n", clients, rate, rate / one);
-    std::fflush(stdout);
-  }
+  print_throughput();
 
   // Memory: a fresh server, 16 clients reading the 10 MB file at once.
   {
