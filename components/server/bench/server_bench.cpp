@@ -14,6 +14,7 @@
 #include <locale.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -149,6 +150,19 @@ class Server {
     return -1;
   }
 
+  // CPU time (user + system) the server has used so far, in microseconds.
+  double cpu_us() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);
+    }
+    return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
  private:
   pid_t pid_ = 0;
   std::string socket_;
@@ -220,16 +234,34 @@ void print_rows(const std::vector<Row>& rows) {
   std::fflush(stdout);
 }
 
+// CPU time (user + system) this process has used so far, in microseconds.
+double own_cpu_us() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + t.tv_usec; };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+struct Throughput {
+  double per_second;
+  // CPU time per request of the server and of the clients here: on a shared
+  // machine these hold steadier than the rate.
+  double server_cpu_us;
+  double client_cpu_us;
+};
+
 // Requests per second with `clients` threads asking `req` for `seconds`.
-double throughput(const std::string& socket, const std::string& req, int clients, double seconds) {
+Throughput throughput(const Server& server, const std::string& req, int clients, double seconds) {
   std::atomic<long> done{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
+  const double server_before = server.cpu_us();
+  const double own_before = own_cpu_us();
   const auto start = Clock::now();
   for (int i = 0; i < clients; ++i) {
     threads.emplace_back([&] {
       while (!stop) {
-        ask(socket, req);
+        ask(server.socket(), req);
         ++done;
       }
     });
@@ -237,7 +269,9 @@ double throughput(const std::string& socket, const std::string& req, int clients
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
   for (auto& t : threads) t.join();
-  return static_cast<double>(done) / (ms_since(start) / 1000.0);
+  const double n = static_cast<double>(std::max(1L, done.load()));
+  return {n / (ms_since(start) / 1000.0), (server.cpu_us() - server_before) / n,
+          (own_cpu_us() - own_before) / n};
 }
 
 }  // namespace
@@ -322,13 +356,16 @@ int main(int argc, char** argv) {
   const auto print_throughput = [&] {
     std::printf("\nrepo.log page of 50: requests per second by concurrent clients (%u cores)\n\n",
                 std::thread::hardware_concurrency());
-    std::printf("| clients | requests/s | vs 1 client |\n|---|---|---|\n");
+    std::printf(
+        "| clients | requests/s | vs 1 client | server CPU us/request | client CPU us/request |\n"
+        "|---|---|---|---|---|\n");
     ask(socket, log_req);  // warm
     double one = 0;
     for (int clients : {1, 4, 16}) {
-      const double rate = throughput(socket, log_req, clients, 3.0);
-      if (clients == 1) one = rate;
-      std::printf("| %7d | %10.0f | %10.2fx |\n", clients, rate, rate / one);
+      const Throughput t = throughput(server, log_req, clients, 3.0);
+      if (clients == 1) one = t.per_second;
+      std::printf("| %7d | %10.0f | %10.2fx | %21.0f | %21.0f |\n", clients, t.per_second, t.per_second / one,
+                  t.server_cpu_us, t.client_cpu_us);
       std::fflush(stdout);
     }
   };
