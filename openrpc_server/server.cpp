@@ -12,8 +12,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -70,10 +71,6 @@ struct ReplyBody {
 // count of live connections.
 struct UnixRpcServer::Shared {
   std::function<asio::awaitable<Reply>(std::string body)> answer;
-  // Set when handlers may block: the connection is then served on the
-  // handler executor and answers on its own thread, with no hand-off to a
-  // worker and back per request.
-  std::function<Reply(std::string_view body)> answer_here;
   ServeOptions options;
   std::atomic<std::size_t> connections = 0;
 };
@@ -146,12 +143,7 @@ asio::awaitable<void> serve(local::socket socket, std::shared_ptr<UnixRpcServer:
       } else {
         response.result(http::status::ok);
         response.set(http::field::content_type, "application/json");
-        Reply reply;
-        if (shared->answer_here) {
-          reply = shared->answer_here(request.body());
-        } else {
-          reply = co_await shared->answer(std::move(request.body()));
-        }
+        Reply reply = co_await shared->answer(std::move(request.body()));
         response.body() = std::move(reply);
       }
     }
@@ -336,10 +328,27 @@ std::expected<std::unique_ptr<UnixRpcServer>, ListenError> UnixRpcServer::listen
   auto shared = std::make_shared<Shared>();
   shared->options = std::move(options);
   auto raw = std::make_shared<const RawRpcHandler>(std::move(handler));
-  if (shared->options.handler_executor) {
-    shared->answer_here = [raw](std::string_view body) { return answer_raw(body, *raw); };
-  } else {
+  auto work = shared->options.handler_executor;
+  if (!work) {
     shared->answer = [raw](std::string body) -> asio::awaitable<Reply> { co_return answer_raw(body, *raw); };
+  } else {
+    // The answer is computed on the handler executor and the connection
+    // resumes on its own. A plain posted function rather than a coroutine on
+    // the pool: the handler may still run when the connection is gone, so it
+    // owns what it uses.
+    shared->answer = [raw, work](std::string body) {
+      return asio::async_initiate<decltype(asio::use_awaitable), void(Reply)>(
+          [raw, work](auto done, std::string body) {
+            asio::post(work, [raw, done = std::move(done), body = std::move(body)]() mutable {
+              Reply reply = answer_raw(body, *raw);
+              auto resume = asio::get_associated_executor(done);
+              asio::dispatch(resume, [done = std::move(done), reply = std::move(reply)]() mutable {
+                std::move(done)(std::move(reply));
+              });
+            });
+          },
+          asio::use_awaitable, std::move(body));
+    };
   }
   return listen_with(io, path, std::move(shared), mode);
 }
@@ -412,16 +421,6 @@ void UnixRpcServer::close() {
   lock_fd_ = -1;
 }
 
-namespace {
-
-asio::awaitable<std::tuple<boost::system::error_code, local::socket>> accept_next(
-    local::acceptor& acceptor, const asio::any_io_executor& work) {
-  if (!work) co_return co_await acceptor.async_accept(kNoThrow);
-  co_return co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(work)), kNoThrow);
-}
-
-}  // namespace
-
 asio::awaitable<void> UnixRpcServer::accept_loop() {
   asio::steady_timer pause(acceptor_.get_executor());
   for (;;) {
@@ -431,11 +430,7 @@ asio::awaitable<void> UnixRpcServer::accept_loop() {
       co_await pause.async_wait(kNoThrow);
     }
     if (closed_) co_return;
-    // A connection whose handlers may block lives on the handler executor,
-    // in a strand of its own: its reads, its answer and its writes then run
-    // on whichever worker is free, and the timer of its deadlines never runs
-    // beside its reads. Accepting stays here, on this thread.
-    auto [ec, socket] = co_await accept_next(acceptor_, shared_->options.handler_executor);
+    auto [ec, socket] = co_await acceptor_.async_accept(kNoThrow);
     if (ec == asio::error::operation_aborted || closed_) co_return;
     if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
         ec == asio::error::no_memory || ec.value() == ENFILE) {
@@ -447,8 +442,7 @@ asio::awaitable<void> UnixRpcServer::accept_loop() {
     }
     if (ec) continue;
     ++shared_->connections;
-    auto where = socket.get_executor();
-    asio::co_spawn(where, serve(std::move(socket), shared_), asio::detached);
+    asio::co_spawn(acceptor_.get_executor(), serve(std::move(socket), shared_), asio::detached);
   }
 }
 

@@ -66,9 +66,7 @@ asio::awaitable<std::string> answer_rpc_async(std::string body, const AsyncRpcHa
 
 struct ServeOptions {
   // Where handlers run; on the server's io_context when empty. On a thread
-  // pool, handlers may block and run concurrently with each other, and each
-  // connection is read, answered and written there, on whichever thread is
-  // free: only accepting stays on the io_context.
+  // pool, handlers may block and run concurrently with each other.
   boost::asio::any_io_executor handler_executor;
   // Connections beyond this wait in the listen queue until one closes.
   std::size_t max_connections = 256;

@@ -1,7 +1,7 @@
 // vorn_caldrex_server --path DIR: serves the repositories under DIR (each a
 // folder holding a db.caldrex) read-only over JSON-RPC on its socket. The
-// methods are listed in the README; connections are read, answered and
-// written on a pool of one worker per core, beside the thread that accepts.
+// methods are listed in the README; handlers run on a pool of one worker per
+// core, beside the thread that accepts, reads and writes connections.
 #include <malloc.h>
 #include <sqlite3.h>
 
