@@ -42,6 +42,10 @@ int main(int argc, char** argv) {
   // cache, shared and given back under pressure, not the server's heap.
   constexpr sqlite3_int64 kMapBytes = sqlite3_int64{1} << 40;
   ::sqlite3_config(SQLITE_CONFIG_MMAP_SIZE, kMapBytes, kMapBytes);
+  // Nothing here reads SQLite's memory statistics, and keeping them takes a
+  // process-wide lock on every allocation it makes: hundreds per log page,
+  // contended between the workers.
+  ::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 
   server::RegistrySettings settings;
   settings.idle_handles = workers;

@@ -16,6 +16,8 @@ using openrpc::OrderedJson;
 
 // A stored time (Julian day) as UTC text.
 std::string time_text(double julian_day);
+// Appends time_text(julian_day) as a JSON string.
+void append_time_json(std::string& out, double julian_day);
 
 // {"hash","time","user","comment","branch","tags","parents"}
 OrderedJson checkin_record(const core::repo::CheckinInfo& checkin);

@@ -32,16 +32,19 @@ constexpr std::size_t kHashBesideBytes = 256u << 10;
 
 // Everything a CheckinInfo holds, in one statement so a page costs one index
 // walk plus a few index probes per row. Tag names hold no control
-// characters, so a line feed separates the aggregated lists safely.
+// characters, so a line feed separates the aggregated lists safely. The lists
+// come unordered: an ORDER BY in a correlated subquery builds and sorts a
+// temporary b-tree for every row, most of a page's cost for lists that hold
+// one entry or none. They are put in order as they are read.
 constexpr std::string_view kInfoColumns =
     "SELECT b.uuid, e.objid, e.mtime, e.user, e.comment,"
     " (SELECT x.value FROM tagxref x WHERE x.rid = e.objid"
     "   AND x.tagid = (SELECT tagid FROM tag WHERE tagname = 'branch')),"
-    " (SELECT group_concat(n, char(10)) FROM (SELECT substr(t.tagname, 5) AS n FROM tagxref x"
+    " (SELECT group_concat(substr(t.tagname, 5), char(10)) FROM tagxref x"
     "   JOIN tag t ON t.tagid = x.tagid WHERE x.rid = e.objid AND x.tagtype = 1"
-    "   AND t.tagname GLOB 'sym-*' ORDER BY n)),"
-    " (SELECT group_concat(u, char(10)) FROM (SELECT pb.uuid AS u FROM plink p"
-    "   JOIN blob pb ON pb.rid = p.pid WHERE p.cid = e.objid ORDER BY p.isprim DESC, p.rowid))"
+    "   AND t.tagname GLOB 'sym-*'),"
+    " (SELECT group_concat(pb.uuid, char(10)) FROM plink p"
+    "   JOIN blob pb ON pb.rid = p.pid WHERE p.cid = e.objid)"
     " FROM event e JOIN blob b ON b.rid = e.objid ";
 
 std::vector<std::string> split_lines(std::string_view text) {
@@ -57,7 +60,7 @@ std::vector<std::string> split_lines(std::string_view text) {
   return out;
 }
 
-CheckinInfo read_info(const Statement& stmt) {
+Result<CheckinInfo> read_info(Connection& conn, const Statement& stmt) {
   CheckinInfo info;
   info.hash = stmt.column_text(0);
   info.rid = stmt.column_int64(1);
@@ -66,7 +69,23 @@ CheckinInfo read_info(const Statement& stmt) {
   info.comment = stmt.column_text(4);
   info.branch = stmt.column_type(5) == SQLITE_TEXT ? std::string(stmt.column_text(5)) : std::string("trunk");
   info.tags = split_lines(stmt.column_text(6));
+  std::sort(info.tags.begin(), info.tags.end());
   info.parents = split_lines(stmt.column_text(7));
+  if (info.parents.size() > 1) {
+    // A merge: primary parent first, then the others in the order linked.
+    auto parents = conn.cached(
+        "SELECT pb.uuid FROM plink p JOIN blob pb ON pb.rid = p.pid WHERE p.cid = ?1"
+        " ORDER BY p.isprim DESC, p.rowid");
+    if (!parents) return fail(parents);
+    parents->bind(1, info.rid);
+    info.parents.clear();
+    for (;;) {
+      auto row = parents->step();
+      if (!row) return fail(row);
+      if (!*row) break;
+      info.parents.emplace_back(parents->column_text(0));
+    }
+  }
   return info;
 }
 
@@ -76,7 +95,7 @@ Result<CheckinInfo> info_of(Connection& conn, std::int64_t rid) {
   auto row = stmt->bind(1, rid).step();
   if (!row) return fail(row);
   if (!*row) return std::unexpected(VornCaldrexError::artifact_not_found("rid " + std::to_string(rid)));
-  return read_info(*stmt);
+  return read_info(conn, *stmt);
 }
 
 // The rid of the check-in named by a full hash or unique prefix.
@@ -184,7 +203,9 @@ Result<LogPage> log(const Repository& repo, const LogQuery& query) {
       page.next = page.checkins.back().hash;
       break;
     }
-    page.checkins.push_back(read_info(*stmt));
+    auto info = read_info(*conn, *stmt);
+    if (!info) return fail(info);
+    page.checkins.push_back(std::move(*info));
   }
   return page;
 }

@@ -141,6 +141,27 @@ TEST_F(HistoryTest, LogRecordsCarryEverything) {
   EXPECT_EQ((*latest_trunk)->hash, c_[3]);
 }
 
+TEST_F(HistoryTest, MergeParentsComePrimaryFirstThenAsLinked) {
+  // c4 merges c3 and then c0 into its own line; its primary link is written
+  // last, and the merged parents are linked in an order that is neither the
+  // order of their rids nor of their hashes.
+  const std::string c4 = rid(4);
+  exec_sql(path_, "BEGIN; INSERT INTO plink(pid, cid, isprim, mtime) VALUES (" + rid(3) + ", " + c4 +
+                      ", 0, 0); INSERT INTO plink(pid, cid, isprim, mtime) VALUES (" + rid(0) + ", " + c4 +
+                      ", 0, 0); DELETE FROM plink WHERE cid = " + c4 + " AND pid = " + rid(2) +
+                      "; INSERT INTO plink(pid, cid, isprim, mtime) VALUES (" + rid(2) + ", " + c4 +
+                      ", 1, 0); COMMIT;");
+  const auto want = hashes({2, 3, 0});
+  auto page = log(*repo_, {});
+  ASSERT_TRUE(page) << page.error().message();
+  ASSERT_FALSE(page->checkins.empty());
+  EXPECT_EQ(page->checkins[0].parents, want);
+  EXPECT_EQ(page->checkins[1].parents, hashes({1}));
+  auto d = checkin_details(*repo_, c_[4]);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->info.parents, want);
+}
+
 TEST_F(HistoryTest, EqualTimesPageByRid) {
   std::string sql = "BEGIN;";
   for (std::size_t i = 0; i < c_.size(); ++i) sql += set_day_sql(i, 2460000.0);

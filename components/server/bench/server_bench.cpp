@@ -4,6 +4,7 @@
 // questions about the same content. Prints tables of medians and ratios.
 //
 //   vorn_server_bench [--checkins N] [--files N] [--runs N] [--cat-only 1]
+//                     [--throughput-only 1]
 //
 // The fixtures: a 10 MB text file (C headers from /usr/include) in one
 // check-in, and a history of N check-ins over M files (10,000 over 2,000 by
@@ -13,6 +14,7 @@
 #include <locale.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,6 +150,19 @@ class Server {
     return -1;
   }
 
+  // CPU time (user + system) the server has used so far, in microseconds.
+  double cpu_us() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);
+    }
+    return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
  private:
   pid_t pid_ = 0;
   std::string socket_;
@@ -219,16 +234,34 @@ void print_rows(const std::vector<Row>& rows) {
   std::fflush(stdout);
 }
 
+// CPU time (user + system) this process has used so far, in microseconds.
+double own_cpu_us() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + t.tv_usec; };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+struct Throughput {
+  double per_second;
+  // CPU time per request of the server and of the clients here: on a shared
+  // machine these hold steadier than the rate.
+  double server_cpu_us;
+  double client_cpu_us;
+};
+
 // Requests per second with `clients` threads asking `req` for `seconds`.
-double throughput(const std::string& socket, const std::string& req, int clients, double seconds) {
+Throughput throughput(const Server& server, const std::string& req, int clients, double seconds) {
   std::atomic<long> done{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
+  const double server_before = server.cpu_us();
+  const double own_before = own_cpu_us();
   const auto start = Clock::now();
   for (int i = 0; i < clients; ++i) {
     threads.emplace_back([&] {
       while (!stop) {
-        ask(socket, req);
+        ask(server.socket(), req);
         ++done;
       }
     });
@@ -236,7 +269,9 @@ double throughput(const std::string& socket, const std::string& req, int clients
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
   for (auto& t : threads) t.join();
-  return static_cast<double>(done) / (ms_since(start) / 1000.0);
+  const double n = static_cast<double>(std::max(1L, done.load()));
+  return {n / (ms_since(start) / 1000.0), (server.cpu_us() - server_before) / n,
+          (own_cpu_us() - own_before) / n};
 }
 
 }  // namespace
@@ -245,11 +280,15 @@ int main(int argc, char** argv) {
   int checkins = 10000, files = 2000, runs = 15;
   // Only the 10 MB rows, without the history: quick to repeat under a profiler.
   bool cat_only = false;
+  // Only the requests-per-second rows, for a profiler to watch the server
+  // under concurrent load alone.
+  bool throughput_only = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--checkins") == 0) checkins = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--files") == 0) files = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--cat-only") == 0) cat_only = std::atoi(argv[i + 1]) != 0;
+    if (std::strcmp(argv[i], "--throughput-only") == 0) throughput_only = std::atoi(argv[i + 1]) != 0;
   }
   vorn::testing::TempDir dir;
   const fs::path root = dir / "repos";
@@ -313,6 +352,28 @@ int main(int argc, char** argv) {
   const std::string& socket = server.socket();
   const fs::path hist_git = gits / "hist";
 
+  const std::string log_req = request("repo.log", R"({"repo":"hist","limit":50})");
+  const auto print_throughput = [&] {
+    std::printf("\nrepo.log page of 50: requests per second by concurrent clients (%u cores)\n\n",
+                std::thread::hardware_concurrency());
+    std::printf(
+        "| clients | requests/s | vs 1 client | server CPU us/request | client CPU us/request |\n"
+        "|---|---|---|---|---|\n");
+    ask(socket, log_req);  // warm
+    double one = 0;
+    for (int clients : {1, 4, 16}) {
+      const Throughput t = throughput(server, log_req, clients, 3.0);
+      if (clients == 1) one = t.per_second;
+      std::printf("| %7d | %10.0f | %10.2fx | %21.0f | %21.0f |\n", clients, t.per_second, t.per_second / one,
+                  t.server_cpu_us, t.client_cpu_us);
+      std::fflush(stdout);
+    }
+  };
+  if (throughput_only) {
+    print_throughput();
+    return 0;
+  }
+
   std::vector<Row> rows = big_rows(socket);
   const std::string small_req =
       request("repo.cat", R"({"repo":"hist","file":")" + fixture.small_file + R"("})");
@@ -322,7 +383,6 @@ int main(int argc, char** argv) {
                   "<= 1.0x"});
   rows.push_back({"small file, latest of history (request)", median_request_ms(socket, small_req, runs),
                   "git show HEAD:FILE", rows.back().theirs, "<= 1.0x"});
-  const std::string log_req = request("repo.log", R"({"repo":"hist","limit":50})");
   rows.push_back({"repo.log page of 50 (request)", median_request_ms(socket, log_req, runs), "git log -n 50",
                   median_run_ms({"git", "-C", hist_git.string(), "log", "-n", "50"}, runs), "<= 2 ms"});
   const std::string mid = fixture.checkins[fixture.checkins.size() / 2];
@@ -354,16 +414,7 @@ int main(int argc, char** argv) {
   std::printf("Whole requests (median of %d; git as whole processes)\n\n", runs);
   print_rows(rows);
 
-  std::printf("\nrepo.log page of 50: requests per second by concurrent clients (%u cores)\n\n",
-              std::thread::hardware_concurrency());
-  std::printf("| clients | requests/s | vs 1 client |\n|---|---|---|\n");
-  double one = 0;
-  for (int clients : {1, 4, 16}) {
-    const double rate = throughput(socket, log_req, clients, 3.0);
-    if (clients == 1) one = rate;
-    std::printf("| %7d | %10.0f | %10.2fx |\n", clients, rate, rate / one);
-    std::fflush(stdout);
-  }
+  print_throughput();
 
   // Memory: a fresh server, 16 clients reading the 10 MB file at once.
   {

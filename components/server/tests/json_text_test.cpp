@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <iomanip>
+#include <limits>
+#include <random>
+#include <vector>
+
 #include "records.hpp"
 #include "vorn/openrpc/transport.hpp"
 
@@ -124,6 +130,41 @@ TEST(JsonText, CheckinRecordsMatchTheLibrarysText) {
     std::string direct;
     append_checkin_record(direct, c);
     EXPECT_EQ(direct, dump(checkin_record(c)));
+  }
+}
+
+// Times written digit by digit must read as the general formatter writes
+// them: rounding to the second, day and year boundaries, leap days, and the
+// values it clamps.
+TEST(JsonText, TimesMatchTheGeneralFormatter) {
+  constexpr double kEpoch = 2440587.5;  // 1970-01-01T00:00:00Z
+  constexpr double kSecond = 1.0 / 86400;
+  std::vector<double> days = {
+      kEpoch,
+      kEpoch - kSecond,
+      kEpoch - kSecond / 4,
+      kEpoch + 0.49 * kSecond,
+      kEpoch + 0.51 * kSecond,
+      2451603.5,  // 2000-02-29
+      2460369.5 - kSecond / 3,
+      2460000.25,
+      2460310.5 - 0.4 * kSecond,  // rounds up into a new year
+      5373484.5 - kSecond,        // 9999-12-31T23:59:59Z
+      5373484.5 - kSecond / 2,
+      5373484.5,
+      1e12,
+      0,
+      -1e12,
+      std::nan(""),
+      std::numeric_limits<double>::infinity(),
+  };
+  std::mt19937_64 random(7);
+  std::uniform_real_distribution<double> any_day(2440000.0, 5373500.0);
+  for (int i = 0; i < 2000; ++i) days.push_back(any_day(random));
+  for (double jd : days) {
+    std::string out;
+    append_time_json(out, jd);
+    EXPECT_EQ(out, "\"" + time_text(jd) + "\"") << std::setprecision(17) << jd;
   }
 }
 
