@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vorn/core/md5_lanes.hpp"
+#include "vorn/core/sha3_lanes.hpp"
 #include "vorn/support/shared_library.hpp"
 
 namespace vorn::core {
@@ -22,9 +23,11 @@ constexpr const char* kCryptoSoname = "libcrypto.so.3";
 // when it seeds a repository) about as much as all the rest of its start-up.
 struct Crypto {
   int (*digest)(const void*, size_t, unsigned char*, unsigned int*, const EVP_MD*, ENGINE*);
-  const EVP_MD* (*sha3_256)();
-  const EVP_MD* (*sha256)();
-  const EVP_MD* (*md5)();
+  // Fetched once: the digests' legacy getters make every call look its
+  // implementation up again, which costs more than hashing a small file.
+  const EVP_MD* sha3_256;
+  const EVP_MD* sha256;
+  const EVP_MD* md5;
   EVP_MD_CTX* (*ctx_new)();
   void (*ctx_free)(EVP_MD_CTX*);
   int (*init)(EVP_MD_CTX*, const EVP_MD*, ENGINE*);
@@ -46,10 +49,15 @@ const std::expected<Crypto, std::string>& loaded() {
     auto bind = [&](auto& fn, const char* name) {
       if (!lib->bind(fn, name) && missing.empty()) missing = name;
     };
+    EVP_MD* (*fetch)(OSSL_LIB_CTX*, const char*, const char*) = nullptr;
+    bind(fetch, "EVP_MD_fetch");
+    const EVP_MD* (*legacy_sha3_256)() = nullptr;
+    const EVP_MD* (*legacy_sha256)() = nullptr;
+    const EVP_MD* (*legacy_md5)() = nullptr;
+    bind(legacy_sha3_256, "EVP_sha3_256");
+    bind(legacy_sha256, "EVP_sha256");
+    bind(legacy_md5, "EVP_md5");
     bind(c.digest, "EVP_Digest");
-    bind(c.sha3_256, "EVP_sha3_256");
-    bind(c.sha256, "EVP_sha256");
-    bind(c.md5, "EVP_md5");
     bind(c.ctx_new, "EVP_MD_CTX_new");
     bind(c.ctx_free, "EVP_MD_CTX_free");
     bind(c.init, "EVP_DigestInit_ex");
@@ -59,6 +67,15 @@ const std::expected<Crypto, std::string>& loaded() {
     bind(c.md5_update, "MD5_Update");
     bind(c.md5_final, "MD5_Final");
     if (!missing.empty()) return std::unexpected(std::string(kCryptoSoname) + " lacks " + missing);
+    // Kept for the life of the program. Should a fetch fail, the legacy
+    // getter still works, only slower.
+    auto pick = [&](const char* name, const EVP_MD* (*legacy)()) -> const EVP_MD* {
+      if (const EVP_MD* md = fetch(nullptr, name, nullptr)) return md;
+      return legacy();
+    };
+    c.sha3_256 = pick("SHA3-256", legacy_sha3_256);
+    c.sha256 = pick("SHA2-256", legacy_sha256);
+    c.md5 = pick("MD5", legacy_md5);
     return c;
   }();
   return api;
@@ -70,13 +87,13 @@ const Crypto* crypto() {
 }
 
 // Empty text when the digest cannot be had: see digests_ready().
-std::string digest_hex(const EVP_MD* (*Crypto::*which)(), std::string_view data) {
+std::string digest_hex(const EVP_MD* Crypto::*which, std::string_view data) {
   const Crypto* c = crypto();
   if (c == nullptr) return {};
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   // Only allocation failure inside OpenSSL can make a one-shot digest fail.
-  if (c->digest(data.data(), data.size(), out, &len, (c->*which)(), nullptr) != 1) return {};
+  if (c->digest(data.data(), data.size(), out, &len, c->*which, nullptr) != 1) return {};
   return to_hex({reinterpret_cast<const char*>(out), len});
 }
 
@@ -101,6 +118,81 @@ Result<void> digests_ready() {
 
 std::string sha3_256_hex(std::string_view data) { return digest_hex(&Crypto::sha3_256, data); }
 
+std::vector<std::string> sha3_256_hex_each(std::span<const std::string_view> texts, std::size_t lanes) {
+  std::vector<std::string> out(texts.size());
+  if (crypto() == nullptr) return out;  // like sha3_256_hex: see digests_ready()
+  if (lanes == 1 || texts.size() < 2 || !sha3_lanes::available()) {
+    for (std::size_t i = 0; i < texts.size(); ++i) out[i] = sha3_256_hex(texts[i]);
+    return out;
+  }
+
+  // Each lane takes a text's whole blocks straight from it, then its last
+  // block, padded, from the lane's own buffer: a text's last block always
+  // has room for the padding, which is at least one byte. All lanes take
+  // the same number of blocks per round, the fewest any of them has ready.
+  constexpr std::size_t kRate = sha3_lanes::kRate;
+  struct Lane {
+    alignas(8) unsigned char last[kRate];
+    const unsigned char* next = nullptr;
+    std::size_t whole = 0;  // blocks left at `next`
+    bool in_last = false;
+    std::size_t text = 0;
+  };
+  Lane lane[sha3_lanes::kLanes];
+  sha3_lanes::State state{};
+  const unsigned char* blocks[sha3_lanes::kLanes] = {};
+  std::size_t started = 0;
+  std::uint32_t busy = 0;
+  auto start = [&](std::size_t i) {
+    if (started == texts.size()) {
+      busy &= ~(1u << i);
+      blocks[i] = nullptr;
+      return;
+    }
+    Lane& l = lane[i];
+    l.text = started++;
+    const std::string_view t = texts[l.text];
+    l.next = reinterpret_cast<const unsigned char*>(t.data());
+    l.whole = t.size() / kRate;
+    const std::size_t tail = t.size() % kRate;
+    if (tail != 0) std::memcpy(l.last, t.data() + t.size() - tail, tail);
+    std::memset(l.last + tail, 0, kRate - tail);
+    l.last[tail] ^= 0x06;  // the domain bits of SHA-3, then the first bit of the padding
+    l.last[kRate - 1] ^= 0x80;
+    l.in_last = l.whole == 0;
+    blocks[i] = l.in_last ? l.last : l.next;
+    for (auto& word : state.a) word[i] = 0;
+    busy |= 1u << i;
+  };
+  for (std::size_t i = 0; i < sha3_lanes::kLanes; ++i) start(i);
+  while (busy != 0) {
+    std::size_t round = SIZE_MAX;
+    for (std::size_t i = 0; i < sha3_lanes::kLanes; ++i) {
+      if ((busy >> i & 1) != 0) round = std::min(round, lane[i].in_last ? 1 : lane[i].whole);
+    }
+    sha3_lanes::absorb(state, blocks, round, busy);
+    for (std::size_t i = 0; i < sha3_lanes::kLanes; ++i) {
+      if ((busy >> i & 1) == 0) continue;
+      Lane& l = lane[i];
+      if (l.in_last) {
+        unsigned char digest[32];
+        for (std::size_t w = 0; w < 4; ++w) {
+          for (std::size_t b = 0; b < 8; ++b)
+            digest[8 * w + b] = static_cast<unsigned char>(state.a[w][i] >> (8 * b));
+        }
+        out[l.text] = to_hex({reinterpret_cast<const char*>(digest), sizeof digest});
+        start(i);
+        continue;
+      }
+      l.next += kRate * round;
+      l.whole -= round;
+      l.in_last = l.whole == 0;
+      blocks[i] = l.in_last ? l.last : l.next;
+    }
+  }
+  return out;
+}
+
 std::string sha256_hex(std::string_view data) { return digest_hex(&Crypto::sha256, data); }
 
 std::string md5_hex(std::string_view data) { return digest_hex(&Crypto::md5, data); }
@@ -113,8 +205,8 @@ struct DigestState {
   const Crypto* c = crypto();
   EVP_MD_CTX* ctx = c != nullptr ? c->ctx_new() : nullptr;
   bool failed = ctx == nullptr;
-  explicit DigestState(const EVP_MD* (*Crypto::*which)()) {
-    if (!failed && c->init(ctx, (c->*which)(), nullptr) != 1) failed = true;
+  explicit DigestState(const EVP_MD* Crypto::*which) {
+    if (!failed && c->init(ctx, c->*which, nullptr) != 1) failed = true;
   }
   DigestState(const DigestState&) = delete;
   DigestState& operator=(const DigestState&) = delete;

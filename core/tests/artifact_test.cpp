@@ -122,6 +122,30 @@ TEST(HashTest, Md5StreamsMatchOneShotDigests) {
   }
 }
 
+// Texts around every edge of the 136-byte block and its padding (the last
+// byte of a block holds both the first and the last padding bit when only
+// one is left), in a count that leaves lanes idle at the end, against the
+// one-shot digest; the vector lanes and the one-after-another path agree.
+TEST(HashTest, Sha3EachMatchesOneShotDigests) {
+  std::vector<std::size_t> lengths{0, 1, 2, 200, 1000, 4097, 1u << 20};
+  for (std::size_t n = 132; n <= 138; ++n) lengths.push_back(n);
+  for (std::size_t n = 270; n <= 274; ++n) lengths.push_back(n);
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < lengths.size(); ++i) texts.push_back(patterned(lengths[i], 100 + i));
+  texts.push_back("abc");
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  for (std::size_t lanes : {0, 1}) {
+    const auto got = sha3_256_hex_each(views, lanes);
+    ASSERT_EQ(got.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i)
+      EXPECT_EQ(got[i], sha3_256_hex(texts[i])) << "lanes " << lanes << ", length " << texts[i].size();
+    EXPECT_EQ(got.back(), "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532");
+  }
+  EXPECT_TRUE(sha3_256_hex_each({}).empty());
+  const std::string_view one[] = {""};
+  EXPECT_EQ(sha3_256_hex_each(one), std::vector<std::string>{sha3_256_hex("")});
+}
+
 // Streams fed in pieces of every size, the way verify feeds them: the state
 // is read after each piece, and now and then set back to an earlier one to
 // go on with other text.
