@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -896,11 +898,14 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
     }
   }
 
-  // Blobs, read in batches on this thread while the batch before is inflated
-  // and hashed on every core, each once. File contents are kept (within a
-  // budget) for the R card checks, which would otherwise inflate every file
-  // once per check-in holding it.
-  constexpr std::size_t kBatchBytes = 4u << 20;
+  // Blobs, read in batches on this thread and inflated and hashed, each
+  // once, on every core. Reading is the lighter part, so this thread goes
+  // on to the index tables while the batches are checked, and then checks
+  // what is left alongside. File contents are kept (within a budget) for
+  // the R card checks, which would otherwise inflate every file once per
+  // check-in holding it.
+  constexpr std::size_t kBatchBytes = 1u << 20;
+  constexpr std::size_t kAheadBytes = 64u << 20;  // read but not yet checked
   constexpr std::size_t kKeepBudget = 256u << 20;
   struct Item {
     std::int64_t rid;
@@ -910,63 +915,112 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
     std::string stored;
     std::shared_ptr<const std::string> content;
   };
+  struct Batch {
+    std::vector<Item> items;
+    std::size_t bytes = 0;
+  };
   std::unordered_map<std::int64_t, std::string> name_of;
   std::unordered_map<std::string, std::int64_t> rid_of;
   std::unordered_set<std::int64_t> sound;  // inflated to its length and hashed to its name
   std::unordered_map<std::int64_t, std::shared_ptr<const std::string>> kept;
   std::vector<std::pair<std::int64_t, std::shared_ptr<const std::string>>> manifests;  // in rid order
   std::size_t kept_bytes = 0;
-  auto check_blob = [&](Item& item) {
-    if (item.null_content) {
-      report(item.uuid, "no content stored");
-      return;
-    }
-    auto content = artifact::decompress(item.stored);
-    std::string().swap(item.stored);
-    if (!content) {
-      report(item.uuid, content.error().message());
-      return;
-    }
-    if (static_cast<std::int64_t>(content->size()) != item.size) {
-      report(item.uuid, "inflates to " + std::to_string(content->size()) + " bytes, its row states " +
-                            std::to_string(item.size));
-      return;
-    }
-    if (auto got = sha3_256_hex(*content); got != item.uuid) {
-      report(item.uuid, "content hashes to " + got);
-      return;
-    }
-    item.content = std::make_shared<const std::string>(std::move(*content));
-  };
-  std::vector<Item> reading, working;
-  std::size_t reading_bytes = 0;
-  std::jthread checker;  // checks `working`
-  auto collect = [&] {
-    if (checker.joinable()) checker.join();
-    for (auto& item : working) {
-      rid_of.emplace(item.uuid, item.rid);
-      name_of.emplace(item.rid, std::move(item.uuid));
-      if (!item.content) continue;
-      sound.insert(item.rid);
-      if (manifest_rids.contains(item.rid)) {
-        manifests.emplace_back(item.rid, std::move(item.content));
-      } else if (kept_bytes + item.content->size() <= kKeepBudget) {
-        kept_bytes += item.content->size();
-        kept.emplace(item.rid, std::move(item.content));
+  // A batch is inflated first and then hashed all at once, several
+  // contents side by side in vector lanes.
+  auto check_blobs = [&](std::vector<Item>& items) {
+    std::vector<std::string> contents(items.size());
+    std::vector<std::string_view> hashed;
+    std::vector<std::size_t> hashed_item;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      Item& item = items[i];
+      if (item.null_content) {
+        report(item.uuid, "no content stored");
+        continue;
       }
+      auto content = artifact::decompress(item.stored);
+      std::string().swap(item.stored);
+      if (!content) {
+        report(item.uuid, content.error().message());
+        continue;
+      }
+      if (static_cast<std::int64_t>(content->size()) != item.size) {
+        report(item.uuid, "inflates to " + std::to_string(content->size()) + " bytes, its row states " +
+                              std::to_string(item.size));
+        continue;
+      }
+      contents[i] = std::move(*content);
+      hashed.push_back(contents[i]);
+      hashed_item.push_back(i);
     }
-    working.clear();
+    const auto digests = sha3_256_hex_each(hashed);
+    for (std::size_t k = 0; k < hashed_item.size(); ++k) {
+      Item& item = items[hashed_item[k]];
+      if (digests[k] != item.uuid) {
+        report(item.uuid, "content hashes to " + digests[k]);
+        continue;
+      }
+      item.content = std::make_shared<const std::string>(std::move(contents[hashed_item[k]]));
+    }
   };
-  auto hand_over = [&] {
-    collect();
-    std::swap(reading, working);
-    reading_bytes = 0;
-    checker =
-        std::jthread([&] { parallel_for(working.size(), [&](std::size_t i) { check_blob(working[i]); }); });
+  // Batches are handed out in order; a deque keeps those taken in place
+  // while more are added.
+  std::deque<Batch> batches;
+  std::mutex batch_mu;
+  std::condition_variable batch_cv;
+  std::size_t taken = 0;  // batches a checker has started
+  std::size_t ahead = 0;  // stored bytes queued and not yet checked
+  bool read_all = false;  // no more batches will come
+  bool stopping = false;  // an error: leave the rest unchecked
+  // Checks batches until none is left, or until no more can come when `wait`.
+  auto check_batches = [&](bool wait) {
+    for (;;) {
+      Batch* batch = nullptr;
+      {
+        std::unique_lock lock(batch_mu);
+        if (wait) batch_cv.wait(lock, [&] { return stopping || read_all || taken < batches.size(); });
+        if (stopping || taken == batches.size()) return;
+        batch = &batches[taken++];
+      }
+      check_blobs(batch->items);
+      {
+        std::lock_guard lock(batch_mu);
+        ahead -= batch->bytes;
+      }
+      batch_cv.notify_all();
+    }
   };
+  std::vector<std::jthread> checkers;
+  // Declared after the checkers, so it stops them before they are joined,
+  // whichever way this function returns.
+  struct StopCheckers {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& stopping;
+    ~StopCheckers() {
+      {
+        std::lock_guard lock(mu);
+        stopping = true;
+      }
+      cv.notify_all();
+    }
+  };
+  for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t) {
+    checkers.emplace_back([&] { check_batches(true); });
+  }
+  const StopCheckers stop_checkers{batch_mu, batch_cv, stopping};
   {
+    Batch reading;
+    auto hand_over = [&] {
+      {
+        std::unique_lock lock(batch_mu);
+        batch_cv.wait(lock, [&] { return ahead < kAheadBytes; });
+        ahead += reading.bytes;
+        batches.push_back(std::move(reading));
+      }
+      batch_cv.notify_all();
+      reading = Batch();
+    };
     auto stmt = conn->prepare("SELECT rid, uuid, size, content IS NULL, content FROM blob ORDER BY rid");
-    // On an error the checker is joined as it goes out of scope.
     if (!stmt) return fail(stmt);
     for (;;) {
       auto row = stmt->step();
@@ -974,12 +1028,18 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
       if (!*row) break;
       Item item{stmt->column_int64(0),      std::string(stmt->column_text(1)), stmt->column_int64(2),
                 stmt->column_int64(3) != 0, std::string(stmt->column_blob(4)), nullptr};
-      reading_bytes += item.stored.size();
-      reading.push_back(std::move(item));
-      if (reading_bytes >= kBatchBytes) hand_over();
+      rid_of.emplace(item.uuid, item.rid);
+      name_of.emplace(item.rid, item.uuid);
+      reading.bytes += item.stored.size();
+      reading.items.push_back(std::move(item));
+      if (reading.bytes >= kBatchBytes) hand_over();
     }
     hand_over();
-    collect();
+    {
+      std::lock_guard lock(batch_mu);
+      read_all = true;
+    }
+    batch_cv.notify_all();
   }
 
   // The file links of the index, by check-in, as (name id, blob id) pairs:
@@ -1004,6 +1064,67 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
       links_of[links->column_int64(0)].emplace_back(links->column_int64(1), links->column_int64(2));
     }
   }
+  // File links are checked on the copy in memory: a query would probe three
+  // indexes for each of a million rows.
+  {
+    std::unordered_set<std::int64_t> fnids;
+    for (const auto& [n, fnid] : fnid_of) fnids.insert(fnid);
+    for (const auto& [mid, links] : links_of) {
+      for (const auto& [fnid, fid] : links) {
+        if (name_of.contains(mid) && name_of.contains(fid) && fnids.contains(fnid)) continue;
+        const auto name = name_of.find(mid);
+        report(name == name_of.end() ? "rid " + std::to_string(mid) : name->second,
+               "file link names a missing blob or file name");
+      }
+    }
+  }
+  // Index rows that point at rows that do not exist.
+  struct Dangling {
+    const char* sql;
+    const char* what;
+  };
+  static constexpr Dangling kDangling[] = {
+      {"SELECT e.objid FROM event e WHERE NOT EXISTS (SELECT 1 FROM blob b WHERE b.rid = e.objid)",
+       "event row names a missing blob"},
+      {"SELECT p.cid FROM plink p WHERE NOT EXISTS (SELECT 1 FROM blob b WHERE b.rid = p.pid)"
+       " OR NOT EXISTS (SELECT 1 FROM blob b WHERE b.rid = p.cid)",
+       "parent link names a missing blob"},
+      {"SELECT x.rid FROM tagxref x WHERE NOT EXISTS (SELECT 1 FROM blob b WHERE b.rid = x.rid)"
+       " OR NOT EXISTS (SELECT 1 FROM tag t WHERE t.tagid = x.tagid)",
+       "tag reference names a missing blob or tag"},
+      {"SELECT l.rid FROM leaf l WHERE NOT EXISTS (SELECT 1 FROM blob b WHERE b.rid = l.rid)",
+       "leaf names a missing blob"},
+  };
+  for (const auto& d : kDangling) {
+    auto stmt = conn->prepare(d.sql);
+    if (!stmt) return fail(stmt);
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail(row);
+      if (!*row) break;
+      const std::int64_t rid = stmt->column_int64(0);
+      const auto name = name_of.find(rid);
+      report(name == name_of.end() ? "rid " + std::to_string(rid) : name->second, d.what);
+    }
+  }
+
+  // What is left of the blobs is checked here too; then they are taken in
+  // rid order.
+  check_batches(false);
+  checkers.clear();
+  for (auto& batch : batches) {
+    for (auto& item : batch.items) {
+      if (!item.content) continue;
+      sound.insert(item.rid);
+      if (manifest_rids.contains(item.rid)) {
+        manifests.emplace_back(item.rid, std::move(item.content));
+      } else if (kept_bytes + item.content->size() <= kKeepBudget) {
+        kept_bytes += item.content->size();
+        kept.emplace(item.rid, std::move(item.content));
+      }
+    }
+  }
+  batches.clear();
 
   // Manifests: well-formed with a correct Z card, an R card matching the
   // files' content, and file links in the index matching the F cards.
@@ -1167,49 +1288,6 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
     md5_streams(feeders);
   });
 
-  // File links are checked on the copy in memory: a query would probe three
-  // indexes for each of a million rows.
-  {
-    std::unordered_set<std::int64_t> fnids;
-    for (const auto& [n, fnid] : fnid_of) fnids.insert(fnid);
-    for (const auto& [mid, links] : links_of) {
-      for (const auto& [fnid, fid] : links) {
-        if (name_of.contains(mid) && name_of.contains(fid) && fnids.contains(fnid)) continue;
-        const auto name = name_of.find(mid);
-        report(name == name_of.end() ? "rid " + std::to_string(mid) : name->second,
-               "file link names a missing blob or file name");
-      }
-    }
-  }
-  // Index rows that point at rows that do not exist.
-  struct Dangling {
-    const char* sql;
-    const char* what;
-  };
-  static constexpr Dangling kDangling[] = {
-      {"SELECT e.objid FROM event e WHERE NOT EXISTS (SELECT 1 FROM blob b WHERE b.rid = e.objid)",
-       "event row names a missing blob"},
-      {"SELECT p.cid FROM plink p WHERE NOT EXISTS (SELECT 1 FROM blob b WHERE b.rid = p.pid)"
-       " OR NOT EXISTS (SELECT 1 FROM blob b WHERE b.rid = p.cid)",
-       "parent link names a missing blob"},
-      {"SELECT x.rid FROM tagxref x WHERE NOT EXISTS (SELECT 1 FROM blob b WHERE b.rid = x.rid)"
-       " OR NOT EXISTS (SELECT 1 FROM tag t WHERE t.tagid = x.tagid)",
-       "tag reference names a missing blob or tag"},
-      {"SELECT l.rid FROM leaf l WHERE NOT EXISTS (SELECT 1 FROM blob b WHERE b.rid = l.rid)",
-       "leaf names a missing blob"},
-  };
-  for (const auto& d : kDangling) {
-    auto stmt = conn->prepare(d.sql);
-    if (!stmt) return fail(stmt);
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return fail(row);
-      if (!*row) break;
-      const std::int64_t rid = stmt->column_int64(0);
-      const auto name = name_of.find(rid);
-      report(name == name_of.end() ? "rid " + std::to_string(rid) : name->second, d.what);
-    }
-  }
   std::sort(problems.begin(), problems.end(), [](const Problem& a, const Problem& b) {
     return std::tie(a.artifact, a.what) < std::tie(b.artifact, b.what);
   });
