@@ -898,6 +898,19 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
     }
   }
 
+  // File names by id, for the F cards.
+  std::unordered_map<std::string, std::int64_t> fnid_of;
+  {
+    auto stmt = conn->prepare("SELECT fnid, name FROM filename");
+    if (!stmt) return fail(stmt);
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail(row);
+      if (!*row) break;
+      fnid_of.emplace(stmt->column_text(1), stmt->column_int64(0));
+    }
+  }
+
   // Blobs, read in batches on this thread and inflated and hashed, each
   // once, on every core. Reading is the lighter part, so this thread goes
   // on to the index tables while the batches are checked, and then checks
@@ -967,10 +980,11 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
   std::deque<Batch> batches;
   std::mutex batch_mu;
   std::condition_variable batch_cv;
-  std::size_t taken = 0;  // batches a checker has started
-  std::size_t ahead = 0;  // stored bytes queued and not yet checked
-  bool read_all = false;  // no more batches will come
-  bool stopping = false;  // an error: leave the rest unchecked
+  std::size_t taken = 0;    // batches a checker has started
+  std::size_t checked = 0;  // and finished
+  std::size_t ahead = 0;    // stored bytes queued and not yet checked
+  bool read_all = false;    // no more batches will come
+  bool stopping = false;    // an error: leave the rest unchecked
   // Checks batches until none is left, or until no more can come when `wait`.
   auto check_batches = [&](bool wait) {
     for (;;) {
@@ -985,9 +999,192 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
       {
         std::lock_guard lock(batch_mu);
         ahead -= batch->bytes;
+        ++checked;
       }
       batch_cv.notify_all();
     }
+  };
+  std::atomic<bool> abandoned{false};  // an error: the manifests are left unhashed
+  // Manifests: well-formed with a correct Z card, an R card matching the
+  // files' content, and file links in the index matching the F cards. They
+  // are hashed once every blob is checked, while this thread loads the
+  // index tables; the file links are compared with the F cards after that.
+  //
+  // The R card is one MD5 over the files' content in manifest order, so a
+  // check-in costs the hashing of its whole tree, and nothing can be taken
+  // over from the last one past the first file that differs. What can be
+  // taken over is the digest up to there: each worker walks a run of
+  // check-ins in rid order, where neighbours are mostly parent and child,
+  // keeping the digest state after every file of the last one.
+  std::mutex conn_mu;  // for contents over the keep budget, read again
+  auto content_of = [&](std::int64_t rid) -> std::shared_ptr<const std::string> {
+    if (auto it = kept.find(rid); it != kept.end()) return it->second;
+    std::lock_guard lock(conn_mu);
+    auto stmt = conn->cached("SELECT content FROM blob WHERE rid = ?1");
+    if (!stmt) return nullptr;
+    auto row = stmt->bind(1, rid).step();
+    if (!row || !*row) return nullptr;
+    auto content = artifact::decompress(stmt->column_blob(0));
+    stmt->reset();
+    if (!content) return nullptr;
+    return std::make_shared<const std::string>(std::move(*content));
+  };
+  // What a run carries from one check-in to the next: its F cards with
+  // their name and blob ids (neighbours share most of them, so most lookups
+  // become a comparison), and the digest state after each file.
+  struct Carried {
+    std::vector<artifact::ManifestFile> files;
+    std::vector<std::pair<std::int64_t, std::int64_t>> ids;  // fnid, rid; 0 when unknown
+    // Each file's content when kept: taken over with the ids, so a file
+    // carried along costs no lookup in tables too large for the caches.
+    std::vector<std::string_view> held;        // data() is null when not kept
+    std::vector<Md5Value> states{Md5Value()};  // states[i]: after the first i files
+  };
+  // The F cards of a check-in whose Z card holds, as (name id, blob id)
+  // pairs to compare with the index later; `last` is left with its files,
+  // with states up to the first file whose digest must be worked out, and
+  // the R card to compare with is returned.
+  std::vector<std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>>> carded_of;  // by manifest
+  auto check_manifest = [&](std::size_t index, artifact::CheckinManifest& manifest, Carried& last) {
+    auto& files = manifest.files;
+    std::vector<std::pair<std::int64_t, std::int64_t>> ids(files.size());
+    std::vector<std::string_view> held(files.size());
+    std::size_t shared = 0;  // leading files whose digest state carries over
+    for (std::size_t i = 0, j = 0; i < files.size(); ++i) {
+      // F cards are sorted by name: walk the last check-in's alongside.
+      while (j < last.files.size() && last.files[j].name < files[i].name) ++j;
+      if (j < last.files.size() && last.files[j].name == files[i].name &&
+          last.files[j].hash == files[i].hash) {
+        ids[i] = last.ids[j];
+        held[i] = last.held[j];
+        if (shared == i && j == i) ++shared;
+        continue;
+      }
+      const auto fnid = fnid_of.find(files[i].name);
+      const auto rid = rid_of.find(files[i].hash);
+      ids[i] = {fnid == fnid_of.end() ? 0 : fnid->second, rid == rid_of.end() ? 0 : rid->second};
+      if (auto it = kept.find(ids[i].second); it != kept.end()) held[i] = *it->second;
+    }
+    shared = std::min(shared, last.states.size() - 1);  // states end early past an unreadable file
+    last.states.resize(shared + 1);
+    last.states.reserve(files.size() + 1);
+    auto& carded = carded_of[index].emplace(ids);
+    std::sort(carded.begin(), carded.end());
+    last.files = std::move(files);
+    last.ids = std::move(ids);
+    last.held = std::move(held);
+    return std::move(manifest.content_md5);
+  };
+  // A run of check-ins in rid order, where neighbours are mostly parent and
+  // child, as one stream of texts to hash: each check-in's signed text for
+  // its Z card, then its files past those it shares with the last one, from
+  // the state after those.
+  struct Run {
+    std::size_t next, end;  // check-ins of `manifests` still to take
+    Carried last;
+    std::int64_t mid = 0;                              // the check-in being hashed
+    std::size_t index = 0;                             // and its place in `manifests`
+    std::optional<artifact::CheckinManifest> signing;  // while its signed text is hashed
+    std::string r_card;
+    bool hashing = false;
+    bool fed = false;                           // a file of it is being hashed
+    std::shared_ptr<const std::string> reread;  // a file's content over the keep budget
+  };
+  auto feed = [&](Run& run, Md5Value& state, std::string_view& piece) {
+    Carried& last = run.last;
+    if (run.fed) {
+      last.states.push_back(state);
+      run.fed = false;
+    }
+    if (run.signing) {
+      if (auto z = state.hex(); z != run.signing->checksum) {
+        report(name_of.find(run.mid)->second, artifact::z_card_mismatch(*run.signing, z).message());
+      } else {
+        run.r_card = check_manifest(run.index, *run.signing, last);
+        run.hashing = true;
+        state = last.states.back();
+      }
+      run.signing.reset();
+    }
+    for (;;) {
+      if (run.hashing) {
+        const std::size_t i = last.states.size() - 1;
+        if (i < last.files.size()) {
+          const std::int64_t rid = last.ids[i].second;
+          piece = last.held[i];
+          if (piece.data() == nullptr && rid != 0 && sound.contains(rid)) {
+            run.reread = content_of(rid);
+            if (run.reread) piece = *run.reread;
+          }
+          if (piece.data() != nullptr) {
+            run.fed = true;
+            return true;
+          }
+          report(name_of.find(run.mid)->second,
+                 "file " + last.files[i].name + " (" + last.files[i].hash + ") cannot be read");
+        } else if (auto r = last.states.back().hex(); r != run.r_card) {
+          report(name_of.find(run.mid)->second,
+                 "R card " + run.r_card + " does not match its files' content (" + r + ")");
+        }
+        run.hashing = false;
+        run.reread = nullptr;
+      }
+      if (run.next == run.end || abandoned.load(std::memory_order_relaxed)) return false;
+      run.index = run.next;
+      run.mid = manifests[run.next].first;
+      const std::string_view text = *manifests[run.next].second;
+      ++run.next;
+      auto manifest = artifact::parse_checkin_manifest_unsigned(text);
+      if (!manifest) {
+        report(name_of.find(run.mid)->second, manifest.error().message());
+        continue;
+      }
+      run.signing = std::move(*manifest);
+      state = Md5Value();
+      piece = artifact::signed_text(text);
+      return true;
+    }
+  };
+  auto hash_manifests = [&] {
+    // Runs are cut short enough that each core has a stream for every lane,
+    // and no shorter: a run's first check-in hashes its whole tree.
+    constexpr std::size_t kRun = 64;
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t want_runs = cores * md5_stream_lanes();
+    const std::size_t runs =
+        std::min(manifests.size(), std::max((manifests.size() + kRun - 1) / kRun, want_runs));
+    std::vector<Run> all(runs);
+    for (std::size_t r = 0; r < runs; ++r) {
+      all[r].next = manifests.size() * r / runs;
+      all[r].end = manifests.size() * (r + 1) / runs;
+    }
+    const std::size_t groups = std::min(cores, runs);
+    parallel_for(groups, [&](std::size_t g) {
+      std::vector<Md5Feeder> feeders;
+      for (std::size_t r = runs * g / groups; r < runs * (g + 1) / groups; ++r) {
+        feeders.emplace_back([&feed, &run = all[r]](Md5Value& state, std::string_view& piece) {
+          return feed(run, state, piece);
+        });
+      }
+      md5_streams(feeders);
+    });
+  };
+
+  // Once every batch is checked, the blobs are taken in rid order.
+  auto collect = [&] {
+    for (auto& batch : batches) {
+      for (auto& item : batch.items) {
+        if (!item.content) continue;
+        sound.insert(item.rid);
+        if (manifest_rids.contains(item.rid)) {
+          manifests.emplace_back(item.rid, std::move(item.content));
+        } else if (kept_bytes + item.content->size() <= kKeepBudget) {
+          kept_bytes += item.content->size();
+          kept.emplace(item.rid, std::move(item.content));
+        }
+      }
+    }
+    carded_of.resize(manifests.size());
   };
   std::vector<std::jthread> checkers;
   // Declared after the checkers, so it stops them before they are joined,
@@ -996,18 +1193,34 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
     std::mutex& mu;
     std::condition_variable& cv;
     bool& stopping;
+    std::atomic<bool>& abandoned;
     ~StopCheckers() {
       {
         std::lock_guard lock(mu);
         stopping = true;
       }
+      abandoned = true;
       cv.notify_all();
     }
   };
-  for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t) {
+  // The first checker goes on to hash the manifests.
+  checkers.emplace_back([&] {
+    check_batches(true);
+    {
+      std::unique_lock lock(batch_mu);
+      batch_cv.wait(lock, [&] { return stopping || (read_all && checked == batches.size()); });
+      if (stopping) return;
+    }
+    collect();
+    hash_manifests();
+  });
+  for (unsigned t = 1; t < std::max(1u, std::thread::hardware_concurrency()); ++t) {
     checkers.emplace_back([&] { check_batches(true); });
   }
-  const StopCheckers stop_checkers{batch_mu, batch_cv, stopping};
+  const StopCheckers stop_checkers{batch_mu, batch_cv, stopping, abandoned};
+  // This thread has the connection until the index tables are loaded;
+  // the manifest hashing reads from it only for contents over the budget.
+  std::unique_lock conn_lock(conn_mu);
   {
     Batch reading;
     auto hand_over = [&] {
@@ -1044,17 +1257,8 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
 
   // The file links of the index, by check-in, as (name id, blob id) pairs:
   // one pass over the table instead of a query per check-in.
-  std::unordered_map<std::string, std::int64_t> fnid_of;
   std::unordered_map<std::int64_t, std::vector<std::pair<std::int64_t, std::int64_t>>> links_of;
   {
-    auto stmt = conn->prepare("SELECT fnid, name FROM filename");
-    if (!stmt) return fail(stmt);
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return fail(row);
-      if (!*row) break;
-      fnid_of.emplace(stmt->column_text(1), stmt->column_int64(0));
-    }
     auto links = conn->prepare("SELECT mid, fnid, fid FROM mlink");
     if (!links) return fail(links);
     for (;;) {
@@ -1107,186 +1311,19 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
       report(name == name_of.end() ? "rid " + std::to_string(rid) : name->second, d.what);
     }
   }
-
-  // What is left of the blobs is checked here too; then they are taken in
-  // rid order.
+  conn_lock.unlock();
   check_batches(false);
   checkers.clear();
-  for (auto& batch : batches) {
-    for (auto& item : batch.items) {
-      if (!item.content) continue;
-      sound.insert(item.rid);
-      if (manifest_rids.contains(item.rid)) {
-        manifests.emplace_back(item.rid, std::move(item.content));
-      } else if (kept_bytes + item.content->size() <= kKeepBudget) {
-        kept_bytes += item.content->size();
-        kept.emplace(item.rid, std::move(item.content));
-      }
-    }
-  }
-  batches.clear();
 
-  // Manifests: well-formed with a correct Z card, an R card matching the
-  // files' content, and file links in the index matching the F cards.
-  //
-  // The R card is one MD5 over the files' content in manifest order, so a
-  // check-in costs the hashing of its whole tree, and nothing can be taken
-  // over from the last one past the first file that differs. What can be
-  // taken over is the digest up to there: each worker walks a run of
-  // check-ins in rid order, where neighbours are mostly parent and child,
-  // keeping the digest state after every file of the last one.
-  std::mutex conn_mu;  // for contents over the keep budget, read again
-  auto content_of = [&](std::int64_t rid) -> std::shared_ptr<const std::string> {
-    if (auto it = kept.find(rid); it != kept.end()) return it->second;
-    std::lock_guard lock(conn_mu);
-    auto stmt = conn->cached("SELECT content FROM blob WHERE rid = ?1");
-    if (!stmt) return nullptr;
-    auto row = stmt->bind(1, rid).step();
-    if (!row || !*row) return nullptr;
-    auto content = artifact::decompress(stmt->column_blob(0));
-    stmt->reset();
-    if (!content) return nullptr;
-    return std::make_shared<const std::string>(std::move(*content));
-  };
-  // What a run carries from one check-in to the next: its F cards with
-  // their name and blob ids (neighbours share most of them, so most lookups
-  // become a comparison), and the digest state after each file.
-  struct Carried {
-    std::vector<artifact::ManifestFile> files;
-    std::vector<std::pair<std::int64_t, std::int64_t>> ids;  // fnid, rid; 0 when unknown
-    // Each file's content when kept: taken over with the ids, so a file
-    // carried along costs no lookup in tables too large for the caches.
-    std::vector<std::string_view> held;        // data() is null when not kept
-    std::vector<Md5Value> states{Md5Value()};  // states[i]: after the first i files
-  };
-  // The file links of a check-in whose Z card holds; `last` is left with
-  // its files, with states up to the first file whose digest must be worked
-  // out, and the R card to compare with is returned.
-  auto check_manifest = [&](std::int64_t mid, artifact::CheckinManifest& manifest, Carried& last) {
-    const std::string& name = name_of.find(mid)->second;
-    auto& files = manifest.files;
-    std::vector<std::pair<std::int64_t, std::int64_t>> ids(files.size());
-    std::vector<std::string_view> held(files.size());
-    std::size_t shared = 0;  // leading files whose digest state carries over
-    for (std::size_t i = 0, j = 0; i < files.size(); ++i) {
-      // F cards are sorted by name: walk the last check-in's alongside.
-      while (j < last.files.size() && last.files[j].name < files[i].name) ++j;
-      if (j < last.files.size() && last.files[j].name == files[i].name &&
-          last.files[j].hash == files[i].hash) {
-        ids[i] = last.ids[j];
-        held[i] = last.held[j];
-        if (shared == i && j == i) ++shared;
-        continue;
-      }
-      const auto fnid = fnid_of.find(files[i].name);
-      const auto rid = rid_of.find(files[i].hash);
-      ids[i] = {fnid == fnid_of.end() ? 0 : fnid->second, rid == rid_of.end() ? 0 : rid->second};
-      if (auto it = kept.find(ids[i].second); it != kept.end()) held[i] = *it->second;
-    }
-    shared = std::min(shared, last.states.size() - 1);  // states end early past an unreadable file
-    last.states.resize(shared + 1);
-    last.states.reserve(files.size() + 1);
-    std::vector<std::pair<std::int64_t, std::int64_t>> carded = ids;
-    std::sort(carded.begin(), carded.end());
+  for (std::size_t i = 0; i < manifests.size(); ++i) {
+    if (!carded_of[i]) continue;  // its Z card did not hold
+    const std::int64_t mid = manifests[i].first;
     std::vector<std::pair<std::int64_t, std::int64_t>> indexed;
-    if (auto it = links_of.find(mid); it != links_of.end()) indexed = it->second;
+    if (auto it = links_of.find(mid); it != links_of.end()) indexed = std::move(it->second);
     std::sort(indexed.begin(), indexed.end());
-    if (indexed != carded) report(name, "file links in the index do not match its F cards");
-    last.files = std::move(files);
-    last.ids = std::move(ids);
-    last.held = std::move(held);
-    return std::move(manifest.content_md5);
-  };
-  // A run of check-ins in rid order, where neighbours are mostly parent and
-  // child, as one stream of texts to hash: each check-in's signed text for
-  // its Z card, then its files past those it shares with the last one, from
-  // the state after those.
-  struct Run {
-    std::size_t next, end;  // check-ins of `manifests` still to take
-    Carried last;
-    std::int64_t mid = 0;                              // the check-in being hashed
-    std::optional<artifact::CheckinManifest> signing;  // while its signed text is hashed
-    std::string r_card;
-    bool hashing = false;
-    bool fed = false;                           // a file of it is being hashed
-    std::shared_ptr<const std::string> reread;  // a file's content over the keep budget
-  };
-  auto feed = [&](Run& run, Md5Value& state, std::string_view& piece) {
-    Carried& last = run.last;
-    if (run.fed) {
-      last.states.push_back(state);
-      run.fed = false;
-    }
-    if (run.signing) {
-      if (auto z = state.hex(); z != run.signing->checksum) {
-        report(name_of.find(run.mid)->second, artifact::z_card_mismatch(*run.signing, z).message());
-      } else {
-        run.r_card = check_manifest(run.mid, *run.signing, last);
-        run.hashing = true;
-        state = last.states.back();
-      }
-      run.signing.reset();
-    }
-    for (;;) {
-      if (run.hashing) {
-        const std::size_t i = last.states.size() - 1;
-        if (i < last.files.size()) {
-          const std::int64_t rid = last.ids[i].second;
-          piece = last.held[i];
-          if (piece.data() == nullptr && rid != 0 && sound.contains(rid)) {
-            run.reread = content_of(rid);
-            if (run.reread) piece = *run.reread;
-          }
-          if (piece.data() != nullptr) {
-            run.fed = true;
-            return true;
-          }
-          report(name_of.find(run.mid)->second,
-                 "file " + last.files[i].name + " (" + last.files[i].hash + ") cannot be read");
-        } else if (auto r = last.states.back().hex(); r != run.r_card) {
-          report(name_of.find(run.mid)->second,
-                 "R card " + run.r_card + " does not match its files' content (" + r + ")");
-        }
-        run.hashing = false;
-        run.reread = nullptr;
-      }
-      if (run.next == run.end) return false;
-      run.mid = manifests[run.next].first;
-      const std::string_view text = *manifests[run.next].second;
-      ++run.next;
-      auto manifest = artifact::parse_checkin_manifest_unsigned(text);
-      if (!manifest) {
-        report(name_of.find(run.mid)->second, manifest.error().message());
-        continue;
-      }
-      run.signing = std::move(*manifest);
-      state = Md5Value();
-      piece = artifact::signed_text(text);
-      return true;
-    }
-  };
-  // Runs are cut short enough that each core has a stream for every lane,
-  // and no shorter: a run's first check-in hashes its whole tree.
-  constexpr std::size_t kRun = 64;
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t want_runs = cores * md5_stream_lanes();
-  const std::size_t runs =
-      std::min(manifests.size(), std::max((manifests.size() + kRun - 1) / kRun, want_runs));
-  std::vector<Run> all(runs);
-  for (std::size_t r = 0; r < runs; ++r) {
-    all[r].next = manifests.size() * r / runs;
-    all[r].end = manifests.size() * (r + 1) / runs;
+    if (indexed != *carded_of[i])
+      report(name_of.find(mid)->second, "file links in the index do not match its F cards");
   }
-  const std::size_t groups = std::min(cores, runs);
-  parallel_for(groups, [&](std::size_t g) {
-    std::vector<Md5Feeder> feeders;
-    for (std::size_t r = runs * g / groups; r < runs * (g + 1) / groups; ++r) {
-      feeders.emplace_back([&feed, &run = all[r]](Md5Value& state, std::string_view& piece) {
-        return feed(run, state, piece);
-      });
-    }
-    md5_streams(feeders);
-  });
 
   std::sort(problems.begin(), problems.end(), [](const Problem& a, const Problem& b) {
     return std::tie(a.artifact, a.what) < std::tie(b.artifact, b.what);
