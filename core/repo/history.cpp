@@ -1033,7 +1033,7 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
   // their name and blob ids (neighbours share most of them, so most lookups
   // become a comparison), and the digest state after each file.
   struct Carried {
-    std::vector<artifact::ManifestFile> files;
+    std::vector<artifact::ManifestFileView> files;           // views into the manifest texts, kept throughout
     std::vector<std::pair<std::int64_t, std::int64_t>> ids;  // fnid, rid; 0 when unknown
     // Each file's content when kept: taken over with the ids, so a file
     // carried along costs no lookup in tables too large for the caches.
@@ -1045,23 +1045,26 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
   // with states up to the first file whose digest must be worked out, and
   // the R card to compare with is returned.
   std::vector<std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>>> carded_of;  // by manifest
-  auto check_manifest = [&](std::size_t index, artifact::CheckinManifest& manifest, Carried& last) {
+  auto check_manifest = [&](std::size_t index, artifact::CheckinManifestView& manifest, Carried& last) {
     auto& files = manifest.files;
     std::vector<std::pair<std::int64_t, std::int64_t>> ids(files.size());
     std::vector<std::string_view> held(files.size());
     std::size_t shared = 0;  // leading files whose digest state carries over
     for (std::size_t i = 0, j = 0; i < files.size(); ++i) {
       // F cards are sorted by name: walk the last check-in's alongside.
-      while (j < last.files.size() && last.files[j].name < files[i].name) ++j;
-      if (j < last.files.size() && last.files[j].name == files[i].name &&
+      // (Escaped names may sort otherwise than the names: a pair missed
+      // that way is only looked up anew.)
+      while (j < last.files.size() && last.files[j].encoded_name < files[i].encoded_name) ++j;
+      if (j < last.files.size() && last.files[j].encoded_name == files[i].encoded_name &&
           last.files[j].hash == files[i].hash) {
         ids[i] = last.ids[j];
         held[i] = last.held[j];
         if (shared == i && j == i) ++shared;
         continue;
       }
-      const auto fnid = fnid_of.find(files[i].name);
-      const auto rid = rid_of.find(files[i].hash);
+      const auto fnid =
+          fnid_of.find(artifact::decode_manifest_string(files[i].encoded_name).value_or(std::string()));
+      const auto rid = rid_of.find(std::string(files[i].hash));
       ids[i] = {fnid == fnid_of.end() ? 0 : fnid->second, rid == rid_of.end() ? 0 : rid->second};
       if (auto it = kept.find(ids[i].second); it != kept.end()) held[i] = *it->second;
     }
@@ -1073,7 +1076,7 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
     last.files = std::move(files);
     last.ids = std::move(ids);
     last.held = std::move(held);
-    return std::move(manifest.content_md5);
+    return manifest.content_md5;
   };
   // A run of check-ins in rid order, where neighbours are mostly parent and
   // child, as one stream of texts to hash: each check-in's signed text for
@@ -1082,10 +1085,10 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
   struct Run {
     std::size_t next, end;  // check-ins of `manifests` still to take
     Carried last;
-    std::int64_t mid = 0;                              // the check-in being hashed
-    std::size_t index = 0;                             // and its place in `manifests`
-    std::optional<artifact::CheckinManifest> signing;  // while its signed text is hashed
-    std::string r_card;
+    std::int64_t mid = 0;                                  // the check-in being hashed
+    std::size_t index = 0;                                 // and its place in `manifests`
+    std::optional<artifact::CheckinManifestView> signing;  // while its signed text is hashed
+    std::string_view r_card;
     bool hashing = false;
     bool fed = false;                           // a file of it is being hashed
     std::shared_ptr<const std::string> reread;  // a file's content over the keep budget
@@ -1098,7 +1101,7 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
     }
     if (run.signing) {
       if (auto z = state.hex(); z != run.signing->checksum) {
-        report(name_of.find(run.mid)->second, artifact::z_card_mismatch(*run.signing, z).message());
+        report(name_of.find(run.mid)->second, artifact::z_card_mismatch(run.signing->checksum, z).message());
       } else {
         run.r_card = check_manifest(run.index, *run.signing, last);
         run.hashing = true;
@@ -1121,10 +1124,12 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
             return true;
           }
           report(name_of.find(run.mid)->second,
-                 "file " + last.files[i].name + " (" + last.files[i].hash + ") cannot be read");
+                 "file " +
+                     artifact::decode_manifest_string(last.files[i].encoded_name).value_or(std::string()) +
+                     " (" + std::string(last.files[i].hash) + ") cannot be read");
         } else if (auto r = last.states.back().hex(); r != run.r_card) {
           report(name_of.find(run.mid)->second,
-                 "R card " + run.r_card + " does not match its files' content (" + r + ")");
+                 "R card " + std::string(run.r_card) + " does not match its files' content (" + r + ")");
         }
         run.hashing = false;
         run.reread = nullptr;
@@ -1134,7 +1139,7 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
       run.mid = manifests[run.next].first;
       const std::string_view text = *manifests[run.next].second;
       ++run.next;
-      auto manifest = artifact::parse_checkin_manifest_unsigned(text);
+      auto manifest = artifact::parse_checkin_manifest_view(text);
       if (!manifest) {
         report(name_of.find(run.mid)->second, manifest.error().message());
         continue;

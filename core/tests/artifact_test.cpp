@@ -416,6 +416,15 @@ TEST(ManifestTest, ParseRoundTrip) {
     EXPECT_EQ(parsed->content_md5, m.content_md5);
     EXPECT_EQ(parsed->branch, m.branch);
     EXPECT_EQ(parsed->user, m.user);
+    // The view form reads the same F, R and Z cards.
+    auto view = artifact::parse_checkin_manifest_view(text);
+    ASSERT_TRUE(view) << view.error().message();
+    std::vector<artifact::ManifestFile> files;
+    for (const auto& f : view->files)
+      files.push_back({decode_manifest_string(f.encoded_name).value(), std::string(f.hash)});
+    EXPECT_EQ(files, m.files);
+    EXPECT_EQ(view->content_md5, m.content_md5);
+    EXPECT_EQ(view->checksum, parsed->checksum);
   }
 }
 
@@ -455,6 +464,9 @@ TEST(ManifestTest, ParseRejectsMalformed) {
        "lacks a well-formed R card"},
       {"T not a branch card", mutate("T *branch * trunk", "T *other * trunk"), "T card is not a branch card"},
       {"lone T card", mutate("T *sym-trunk *\n", ""), "lacks the sym- T card of its branch"},
+      {"sym- T card of another branch", mutate("T *sym-trunk *", "T *sym-trunks *"),
+       "lacks the sym- T card of its branch"},
+      {"F name with a bad escape", mutate("F README ", "F READ\\xME "), "F card is malformed"},
       {"no U card", mutate("U user one\n", ""), "lacks a U card"},
       {"carriage return", sign(replace_all(body, "\n", "\r\n")), "lacks a well-formed D card"},
       {"bad Z digits", body + "Z x" + md5_hex(body).substr(1) + "\n", "lacks a well-formed Z card"},
@@ -469,6 +481,12 @@ TEST(ManifestTest, ParseRejectsMalformed) {
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArtifact) << c.name;
     EXPECT_EQ(r.error().message(), "Invalid artifact format: manifest " + c.message) << c.name;
+    // The view form refuses the same texts in the same words; only the Z
+    // card's digest is left to its caller.
+    if (c.message.starts_with("Z card ")) continue;
+    auto v = artifact::parse_checkin_manifest_view(c.text);
+    ASSERT_FALSE(v.has_value()) << c.name;
+    EXPECT_EQ(v.error().message(), r.error().message()) << c.name;
   }
   // The signing above is sound: the unmutated body signed anew reads back.
   EXPECT_TRUE(artifact::parse_checkin_manifest(sign(body))) << "the fixture itself";
