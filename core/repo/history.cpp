@@ -32,6 +32,9 @@ std::unexpected<VornCaldrexError> fail(Result<T>& r) {
 // takes to start.
 constexpr std::size_t kHashBesideBytes = 256u << 10;
 
+// How much of the database verify maps into memory: address space only.
+constexpr std::int64_t kMapBytes = std::int64_t{1} << 40;
+
 // Everything a CheckinInfo holds, in one statement so a page costs one index
 // walk plus a few index probes per row. Tag names hold no control
 // characters, so a line feed separates the aggregated lists safely.
@@ -881,6 +884,24 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
   };
   auto conn = repo.database().checkout();
   if (!conn) return fail(conn);
+  // Every page is read once: mapped, they are read without a system call
+  // and a copy each. The connection goes back to its pool as it came.
+  std::int64_t mapped_before = 0;
+  {
+    auto stmt = conn->prepare("PRAGMA mmap_size");
+    if (!stmt) return fail(stmt);
+    auto row = stmt->step();
+    if (!row) return fail(row);
+    if (*row) mapped_before = stmt->column_int64(0);
+  }
+  struct Unmap {
+    Connection& conn;
+    std::int64_t size;
+    ~Unmap() { (void)conn.execute("PRAGMA mmap_size=" + std::to_string(size)); }
+  };
+  if (auto mapped = conn->execute("PRAGMA mmap_size=" + std::to_string(kMapBytes)); !mapped)
+    return fail(mapped);
+  const Unmap unmap{*conn, mapped_before};
   // One state of the repository throughout: a check-in landing meanwhile
   // must not look like an index row pointing at nothing.
   auto snapshot = ReadSnapshot::begin(*conn);
