@@ -1,6 +1,8 @@
 #include "vorn/core/repo/history.hpp"
 
+#include <libdeflate.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -130,6 +132,61 @@ std::string hash_of_rid(Connection& conn, std::int64_t rid) {
   auto row = stmt->bind(1, rid).step();
   if (!row || !*row) return {};
   return std::string(stmt->column_text(0));
+}
+
+// Memory for texts held to the end of a verify, in large blocks the kernel
+// may back with huge pages: the heap's small pages cost a fault each, and
+// for a verify's hundred megabytes of manifests the faults came to a tenth
+// of its time. Thread-safe.
+class TextArena {
+ public:
+  static constexpr std::size_t kBlock = 64u << 20;
+  TextArena() = default;
+  TextArena(const TextArena&) = delete;
+  TextArena& operator=(const TextArena&) = delete;
+  ~TextArena() {
+    for (char* block : blocks_) ::munmap(block, kBlock);
+  }
+  // Room for `n` bytes, or null when `n` is more than a block holds or no
+  // memory can be had.
+  char* allocate(std::size_t n) {
+    if (n > kBlock) return nullptr;
+    std::lock_guard lock(mu_);
+    if (blocks_.empty() || kBlock - used_ < n) {
+      void* p = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) return nullptr;
+      (void)::madvise(p, kBlock, MADV_HUGEPAGE);  // a hint: without it, small pages
+      blocks_.push_back(static_cast<char*>(p));
+      used_ = 0;
+    }
+    char* out = blocks_.back() + used_;
+    used_ += n;
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<char*> blocks_;
+  std::size_t used_ = 0;  // of the last block
+};
+
+// The stored form inflated into `arena` when it is sound and inflates to
+// exactly `size` bytes; nullopt otherwise, for artifact::decompress to
+// inflate again and say what is wrong in its own words.
+std::optional<std::string_view> inflate_into(TextArena& arena, std::string_view stored, std::int64_t size) {
+  auto stated = artifact::stated_size(stored);
+  if (!stated || *stated == 0 || static_cast<std::int64_t>(*stated) != size) return std::nullopt;
+  thread_local std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> inflater(
+      libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
+  if (inflater == nullptr) return std::nullopt;
+  char* out = arena.allocate(*stated);
+  if (out == nullptr) return std::nullopt;
+  const std::string_view stream = stored.substr(4);  // past the length prefix
+  std::size_t consumed = 0, produced = 0;
+  const auto rc = libdeflate_zlib_decompress_ex(inflater.get(), stream.data(), stream.size(), out, *stated,
+                                                &consumed, &produced);
+  if (rc != LIBDEFLATE_SUCCESS || produced != *stated || consumed != stream.size()) return std::nullopt;
+  return std::string_view(out, produced);
 }
 
 // Runs fn(i) for i in [0, n) on every core.
@@ -947,7 +1004,8 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
     std::int64_t size;
     bool null_content;
     std::string stored;
-    std::shared_ptr<const std::string> content;
+    std::shared_ptr<const std::string> content;  // when sound
+    std::string_view text;                       // a sound manifest's, in `arena`
   };
   struct Batch {
     std::vector<Item> items;
@@ -957,7 +1015,11 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
   std::unordered_map<std::string, std::int64_t> rid_of;
   std::unordered_set<std::int64_t> sound;  // inflated to its length and hashed to its name
   std::unordered_map<std::int64_t, std::shared_ptr<const std::string>> kept;
-  std::vector<std::pair<std::int64_t, std::shared_ptr<const std::string>>> manifests;  // in rid order
+  // Manifest texts, in rid order: in the arena, or (when too large for it)
+  // in `owned`.
+  TextArena arena;
+  std::vector<std::pair<std::int64_t, std::string_view>> manifests;
+  std::vector<std::shared_ptr<const std::string>> owned;
   std::size_t kept_bytes = 0;
   // A batch is inflated first and then hashed all at once, several
   // contents side by side in vector lanes.
@@ -970,6 +1032,15 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
       if (item.null_content) {
         report(item.uuid, "no content stored");
         continue;
+      }
+      if (manifest_rids.contains(item.rid)) {
+        if (auto text = inflate_into(arena, item.stored, item.size)) {
+          std::string().swap(item.stored);
+          item.text = *text;
+          hashed.push_back(*text);
+          hashed_item.push_back(i);
+          continue;
+        }
       }
       auto content = artifact::decompress(item.stored);
       std::string().swap(item.stored);
@@ -991,9 +1062,12 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
       Item& item = items[hashed_item[k]];
       if (digests[k] != item.uuid) {
         report(item.uuid, "content hashes to " + digests[k]);
+        item.text = {};
         continue;
       }
-      item.content = std::make_shared<const std::string>(std::move(contents[hashed_item[k]]));
+      if (item.text.data() == nullptr) {
+        item.content = std::make_shared<const std::string>(std::move(contents[hashed_item[k]]));
+      }
     }
   };
   // Batches are handed out in order; a deque keeps those taken in place
@@ -1158,7 +1232,7 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
       if (run.next == run.end || abandoned.load(std::memory_order_relaxed)) return false;
       run.index = run.next;
       run.mid = manifests[run.next].first;
-      const std::string_view text = *manifests[run.next].second;
+      const std::string_view text = manifests[run.next].second;
       ++run.next;
       auto manifest = artifact::parse_checkin_manifest_view(text);
       if (!manifest) {
@@ -1200,10 +1274,13 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
   auto collect = [&] {
     for (auto& batch : batches) {
       for (auto& item : batch.items) {
-        if (!item.content) continue;
+        if (!item.content && item.text.data() == nullptr) continue;
         sound.insert(item.rid);
-        if (manifest_rids.contains(item.rid)) {
-          manifests.emplace_back(item.rid, std::move(item.content));
+        if (item.text.data() != nullptr) {
+          manifests.emplace_back(item.rid, item.text);
+        } else if (manifest_rids.contains(item.rid)) {
+          manifests.emplace_back(item.rid, *item.content);
+          owned.push_back(std::move(item.content));
         } else if (kept_bytes + item.content->size() <= kKeepBudget) {
           kept_bytes += item.content->size();
           kept.emplace(item.rid, std::move(item.content));
