@@ -1005,7 +1005,7 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
     bool null_content;
     std::string stored;
     std::shared_ptr<const std::string> content;  // when sound
-    std::string_view text;                       // a sound manifest's, in `arena`
+    std::string_view text;                       // when sound and kept, in `arena`
   };
   struct Batch {
     std::vector<Item> items;
@@ -1013,14 +1013,16 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
   };
   std::unordered_map<std::int64_t, std::string> name_of;
   std::unordered_map<std::string, std::int64_t> rid_of;
-  std::unordered_set<std::int64_t> sound;  // inflated to its length and hashed to its name
-  std::unordered_map<std::int64_t, std::shared_ptr<const std::string>> kept;
+  std::unordered_set<std::int64_t> sound;                   // inflated to its length and hashed to its name
+  std::unordered_map<std::int64_t, std::string_view> kept;  // file contents, in `arena`
   // Manifest texts, in rid order: in the arena, or (when too large for it)
   // in `owned`.
   TextArena arena;
   std::vector<std::pair<std::int64_t, std::string_view>> manifests;
   std::vector<std::shared_ptr<const std::string>> owned;
-  std::size_t kept_bytes = 0;
+  // File contents take their room in the arena when they are checked, in
+  // about rid order; those past the budget are dropped and read again.
+  std::atomic<std::size_t> kept_bytes{0};
   // A batch is inflated first and then hashed all at once, several
   // contents side by side in vector lanes.
   auto check_blobs = [&](std::vector<Item>& items) {
@@ -1033,7 +1035,15 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
         report(item.uuid, "no content stored");
         continue;
       }
-      if (manifest_rids.contains(item.rid)) {
+      const bool manifest = manifest_rids.contains(item.rid);
+      const auto size = static_cast<std::size_t>(std::max<std::int64_t>(item.size, 0));
+      bool keep = manifest;
+      if (!manifest && kept_bytes.fetch_add(size) + size <= kKeepBudget) {
+        keep = true;
+      } else if (!manifest) {
+        kept_bytes.fetch_sub(size);
+      }
+      if (keep) {
         if (auto text = inflate_into(arena, item.stored, item.size)) {
           std::string().swap(item.stored);
           item.text = *text;
@@ -1113,7 +1123,6 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
   // keeping the digest state after every file of the last one.
   std::mutex conn_mu;  // for contents over the keep budget, read again
   auto content_of = [&](std::int64_t rid) -> std::shared_ptr<const std::string> {
-    if (auto it = kept.find(rid); it != kept.end()) return it->second;
     std::lock_guard lock(conn_mu);
     auto stmt = conn->cached("SELECT content FROM blob WHERE rid = ?1");
     if (!stmt) return nullptr;
@@ -1161,7 +1170,7 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
           fnid_of.find(artifact::decode_manifest_string(files[i].encoded_name).value_or(std::string()));
       const auto rid = rid_of.find(std::string(files[i].hash));
       ids[i] = {fnid == fnid_of.end() ? 0 : fnid->second, rid == rid_of.end() ? 0 : rid->second};
-      if (auto it = kept.find(ids[i].second); it != kept.end()) held[i] = *it->second;
+      if (auto it = kept.find(ids[i].second); it != kept.end()) held[i] = it->second;
     }
     shared = std::min(shared, last.states.size() - 1);  // states end early past an unreadable file
     last.states.resize(shared + 1);
@@ -1276,14 +1285,15 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
       for (auto& item : batch.items) {
         if (!item.content && item.text.data() == nullptr) continue;
         sound.insert(item.rid);
-        if (item.text.data() != nullptr) {
-          manifests.emplace_back(item.rid, item.text);
-        } else if (manifest_rids.contains(item.rid)) {
-          manifests.emplace_back(item.rid, *item.content);
-          owned.push_back(std::move(item.content));
-        } else if (kept_bytes + item.content->size() <= kKeepBudget) {
-          kept_bytes += item.content->size();
-          kept.emplace(item.rid, std::move(item.content));
+        if (manifest_rids.contains(item.rid)) {
+          if (item.text.data() != nullptr) {
+            manifests.emplace_back(item.rid, item.text);
+          } else {
+            manifests.emplace_back(item.rid, *item.content);
+            owned.push_back(std::move(item.content));
+          }
+        } else if (item.text.data() != nullptr) {
+          kept.emplace(item.rid, item.text);
         }
       }
     }
