@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vorn/core/md5_lanes.hpp"
+#include "vorn/core/sha3_lanes.hpp"
 #include "vorn/support/shared_library.hpp"
 
 namespace vorn::core {
@@ -118,6 +119,81 @@ Result<void> digests_ready() {
 }
 
 std::string sha3_256_hex(std::string_view data) { return digest_hex(&Crypto::sha3_256, data); }
+
+std::vector<std::string> sha3_256_hex_each(std::span<const std::string_view> texts, std::size_t lanes) {
+  std::vector<std::string> out(texts.size());
+  if (crypto() == nullptr) return out;  // like sha3_256_hex: see digests_ready()
+  if (lanes == 1 || texts.size() < 2 || !sha3_lanes::available()) {
+    for (std::size_t i = 0; i < texts.size(); ++i) out[i] = sha3_256_hex(texts[i]);
+    return out;
+  }
+
+  // Each lane takes a text's whole blocks straight from it, then its last
+  // block, padded, from the lane's own buffer: a text's last block always
+  // has room for the padding, which is at least one byte. All lanes take
+  // the same number of blocks per round, the fewest any of them has ready.
+  constexpr std::size_t kRate = sha3_lanes::kRate;
+  struct Lane {
+    alignas(8) unsigned char last[kRate];
+    const unsigned char* next = nullptr;
+    std::size_t whole = 0;  // blocks left at `next`
+    bool in_last = false;
+    std::size_t text = 0;
+  };
+  Lane lane[sha3_lanes::kLanes];
+  sha3_lanes::State state{};
+  const unsigned char* blocks[sha3_lanes::kLanes] = {};
+  std::size_t started = 0;
+  std::uint32_t busy = 0;
+  auto start = [&](std::size_t i) {
+    if (started == texts.size()) {
+      busy &= ~(1u << i);
+      blocks[i] = nullptr;
+      return;
+    }
+    Lane& l = lane[i];
+    l.text = started++;
+    const std::string_view t = texts[l.text];
+    l.next = reinterpret_cast<const unsigned char*>(t.data());
+    l.whole = t.size() / kRate;
+    const std::size_t tail = t.size() % kRate;
+    if (tail != 0) std::memcpy(l.last, t.data() + t.size() - tail, tail);
+    std::memset(l.last + tail, 0, kRate - tail);
+    l.last[tail] ^= 0x06;  // the domain bits of SHA-3, then the first bit of the padding
+    l.last[kRate - 1] ^= 0x80;
+    l.in_last = l.whole == 0;
+    blocks[i] = l.in_last ? l.last : l.next;
+    for (auto& word : state.a) word[i] = 0;
+    busy |= 1u << i;
+  };
+  for (std::size_t i = 0; i < sha3_lanes::kLanes; ++i) start(i);
+  while (busy != 0) {
+    std::size_t round = SIZE_MAX;
+    for (std::size_t i = 0; i < sha3_lanes::kLanes; ++i) {
+      if ((busy >> i & 1) != 0) round = std::min(round, lane[i].in_last ? 1 : lane[i].whole);
+    }
+    sha3_lanes::absorb(state, blocks, round, busy);
+    for (std::size_t i = 0; i < sha3_lanes::kLanes; ++i) {
+      if ((busy >> i & 1) == 0) continue;
+      Lane& l = lane[i];
+      if (l.in_last) {
+        unsigned char digest[32];
+        for (std::size_t w = 0; w < 4; ++w) {
+          for (std::size_t b = 0; b < 8; ++b)
+            digest[8 * w + b] = static_cast<unsigned char>(state.a[w][i] >> (8 * b));
+        }
+        out[l.text] = to_hex({reinterpret_cast<const char*>(digest), sizeof digest});
+        start(i);
+        continue;
+      }
+      l.next += kRate * round;
+      l.whole -= round;
+      l.in_last = l.whole == 0;
+      blocks[i] = l.in_last ? l.last : l.next;
+    }
+  }
+  return out;
+}
 
 std::string sha256_hex(std::string_view data) { return digest_hex(&Crypto::sha256, data); }
 

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorn/core/error.hpp"
 
@@ -26,6 +27,11 @@ namespace vorn::core {
 
 // The FIPS 202 SHA3-256 digest of `data` as 64 lowercase hexadecimal digits.
 std::string sha3_256_hex(std::string_view data);
+
+// sha3_256_hex of each text, in order. Up to eight texts are hashed at once
+// in vector lanes where the CPU has AVX-512, several times the speed of one
+// after another; `lanes` 1 hashes them one after another (same digests).
+std::vector<std::string> sha3_256_hex_each(std::span<const std::string_view> texts, std::size_t lanes = 0);
 
 // The FIPS 180-4 SHA-256 digest of `data` as 64 lowercase hexadecimal digits:
 // not a name of anything stored, but several times faster than SHA3-256 where

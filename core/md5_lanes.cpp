@@ -34,7 +34,11 @@ constexpr int word(int round, int i) {
 }
 
 // Rounds of 16 steps written as loops the compiler unrolls; the boolean
-// functions are one ternary-logic instruction each with AVX-512.
+// functions are one ternary-logic instruction each with AVX-512. A step's
+// word and constant are added to `a`, known three steps ahead, before the
+// boolean function of the step just done: the chain from one step to the
+// next is then four instructions, not five. The empty asm keeps the
+// compiler from folding the sum back into the chain.
 #define VORN_MD5_ROUNDS(ROUND_BODY) \
   ROUND_BODY(0)                     \
   ROUND_BODY(1)                     \
@@ -81,21 +85,22 @@ __attribute__((target("avx512f"))) void compress16(State& s, const unsigned char
     for (int i = 0; i < 16; ++i) m[i] = _mm512_maskz_loadu_epi32(load[i], data[i] + 64 * n);
     transpose16(m);
     const __m512i a0 = a, b0 = b, c0 = c, d0 = d;
-#define VORN_MD5_ROUND512(R)                                                                   \
-  _Pragma("GCC unroll 16") for (int i = 0; i < 16; ++i) {                                      \
-    __m512i f;                                                                                 \
-    if constexpr (R == 0) f = _mm512_ternarylogic_epi32(b, c, d, 0xca);                        \
-    if constexpr (R == 1) f = _mm512_ternarylogic_epi32(b, c, d, 0xe4);                        \
-    if constexpr (R == 2) f = _mm512_ternarylogic_epi32(b, c, d, 0x96);                        \
-    if constexpr (R == 3) f = _mm512_ternarylogic_epi32(b, c, d, 0x39);                        \
-    __m512i t = _mm512_add_epi32(                                                              \
-        _mm512_add_epi32(a, f),                                                                \
-        _mm512_add_epi32(m[word(R, i)], _mm512_set1_epi32(static_cast<int>(kK[16 * R + i])))); \
-    t = _mm512_rolv_epi32(t, _mm512_set1_epi32(kShift[R][i % 4]));                             \
-    a = d;                                                                                     \
-    d = c;                                                                                     \
-    c = b;                                                                                     \
-    b = _mm512_add_epi32(b, t);                                                                \
+#define VORN_MD5_ROUND512(R)                                                                      \
+  _Pragma("GCC unroll 16") for (int i = 0; i < 16; ++i) {                                         \
+    __m512i f;                                                                                    \
+    if constexpr (R == 0) f = _mm512_ternarylogic_epi32(b, c, d, 0xca);                           \
+    if constexpr (R == 1) f = _mm512_ternarylogic_epi32(b, c, d, 0xe4);                           \
+    if constexpr (R == 2) f = _mm512_ternarylogic_epi32(b, c, d, 0x96);                           \
+    if constexpr (R == 3) f = _mm512_ternarylogic_epi32(b, c, d, 0x39);                           \
+    __m512i t = _mm512_add_epi32(                                                                 \
+        a, _mm512_add_epi32(m[word(R, i)], _mm512_set1_epi32(static_cast<int>(kK[16 * R + i])))); \
+    asm("" : "+v"(t));                                                                            \
+    t = _mm512_add_epi32(t, f);                                                                   \
+    t = _mm512_rolv_epi32(t, _mm512_set1_epi32(kShift[R][i % 4]));                                \
+    a = d;                                                                                        \
+    d = c;                                                                                        \
+    c = b;                                                                                        \
+    b = _mm512_add_epi32(b, t);                                                                   \
   }
     VORN_MD5_ROUNDS(VORN_MD5_ROUND512)
 #undef VORN_MD5_ROUND512
@@ -141,8 +146,9 @@ __attribute__((target("avx2"))) void compress8(State& s, const unsigned char* co
     if constexpr (R == 2) f = _mm256_xor_si256(_mm256_xor_si256(b, c), d);                        \
     if constexpr (R == 3) f = _mm256_xor_si256(c, _mm256_or_si256(b, _mm256_xor_si256(d, ones))); \
     __m256i t = _mm256_add_epi32(                                                                 \
-        _mm256_add_epi32(a, f),                                                                   \
-        _mm256_add_epi32(m[word(R, i)], _mm256_set1_epi32(static_cast<int>(kK[16 * R + i]))));    \
+        a, _mm256_add_epi32(m[word(R, i)], _mm256_set1_epi32(static_cast<int>(kK[16 * R + i])))); \
+    asm("" : "+x"(t));                                                                            \
+    t = _mm256_add_epi32(t, f);                                                                   \
     const int r = kShift[R][i % 4];                                                               \
     t = _mm256_or_si256(_mm256_slli_epi32(t, r), _mm256_srli_epi32(t, 32 - r));                   \
     a = d;                                                                                        \

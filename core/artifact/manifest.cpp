@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <type_traits>
 
 #include "vorn/core/hash.hpp"
 
@@ -44,15 +45,21 @@ class Lines {
   bool done() const { return pos_ == text_.size(); }
   // The next line without its line feed, or nullopt when it has none.
   std::optional<std::string_view> peek() const {
-    const auto end = text_.find('\n', pos_);
-    if (end == std::string_view::npos) return std::nullopt;
-    return text_.substr(pos_, end - pos_);
+    if (end_ == kUnknown) end_ = text_.find('\n', pos_);
+    if (end_ == std::string_view::npos) return std::nullopt;
+    return text_.substr(pos_, end_ - pos_);
   }
-  void advance() { pos_ = text_.find('\n', pos_) + 1; }
+  void advance() {
+    if (end_ == kUnknown) end_ = text_.find('\n', pos_);
+    pos_ = end_ + 1;
+    end_ = kUnknown;
+  }
 
  private:
+  static constexpr std::size_t kUnknown = std::string_view::npos - 1;
   std::string_view text_;
   std::size_t pos_ = 0;
+  mutable std::size_t end_ = kUnknown;  // of the line at pos_, once looked for
 };
 
 // The argument of the next line when it is card `letter`.
@@ -77,6 +84,22 @@ std::string encode_manifest_string(std::string_view value) {
   }
   return out;
 }
+
+namespace {
+
+// What decode_manifest_string accepts, without making the decoded text.
+bool is_encoded_string(std::string_view encoded) {
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    const char c = encoded[i];
+    if (c == ' ' || c == '\n') return false;
+    if (c != '\\') continue;
+    if (++i == encoded.size()) return false;
+    if (encoded[i] != '\\' && encoded[i] != 's' && encoded[i] != 'n') return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 std::optional<std::string> decode_manifest_string(std::string_view encoded) {
   std::string out;
@@ -121,35 +144,51 @@ namespace {
 // The Z card line: "Z ", 32 digits and a line feed.
 constexpr std::size_t kZLine = 35;
 
-Result<CheckinManifest> parse(std::string_view text, bool check_signature) {
-  CheckinManifest m;
+// One parser for both forms, so they accept and refuse the same texts with
+// the same words; the view keeps only what it has fields for.
+template <typename Manifest>
+Result<Manifest> parse(std::string_view text, bool check_signature) {
+  constexpr bool kOwned = std::is_same_v<Manifest, CheckinManifest>;
+  Manifest m;
   Lines lines(text);
 
   auto c = card(lines, 'C');
   if (!c) return malformed("does not start with a C card");
-  auto comment = decode_manifest_string(*c);
-  if (!comment) return malformed("C card has a malformed value");
-  m.comment = std::move(*comment);
+  if constexpr (kOwned) {
+    auto comment = decode_manifest_string(*c);
+    if (!comment) return malformed("C card has a malformed value");
+    m.comment = std::move(*comment);
+  } else if (!is_encoded_string(*c)) {
+    return malformed("C card has a malformed value");
+  }
   lines.advance();
 
   auto d = card(lines, 'D');
   if (!d || !is_timestamp(*d)) return malformed("lacks a well-formed D card");
-  m.timestamp = *d;
+  if constexpr (kOwned) m.timestamp = *d;
   lines.advance();
 
   while (auto f = card(lines, 'F')) {
     const auto space = f->find(' ');
     if (space == std::string_view::npos) return malformed("F card lacks a hash");
-    auto name = decode_manifest_string(f->substr(0, space));
+    const auto encoded = f->substr(0, space);
     const auto hash = f->substr(space + 1);
-    if (!name || name->empty() || !is_lower_hex(hash, 64)) return malformed("F card is malformed");
-    m.files.push_back({std::move(*name), std::string(hash)});
+    if constexpr (kOwned) {
+      auto name = decode_manifest_string(encoded);
+      if (!name || name->empty() || !is_lower_hex(hash, 64)) return malformed("F card is malformed");
+      m.files.push_back({std::move(*name), std::string(hash)});
+    } else {
+      if (encoded.empty() || !is_encoded_string(encoded) || !is_lower_hex(hash, 64)) {
+        return malformed("F card is malformed");
+      }
+      m.files.push_back({encoded, hash});
+    }
     lines.advance();
   }
 
   if (auto p = card(lines, 'P')) {
     if (p->empty()) return malformed("P card is empty");
-    m.parent = std::string(*p);
+    if constexpr (kOwned) m.parent = std::string(*p);
     lines.advance();
   }
 
@@ -161,17 +200,21 @@ Result<CheckinManifest> parse(std::string_view text, bool check_signature) {
   if (auto t = card(lines, 'T')) {
     constexpr std::string_view kBranch = "*branch * ";
     if (!t->starts_with(kBranch)) return malformed("T card is not a branch card");
-    std::string branch(t->substr(kBranch.size()));
+    const std::string_view branch = t->substr(kBranch.size());
     lines.advance();
     auto sym = card(lines, 'T');
-    if (!sym || *sym != "*sym-" + branch + " *") return malformed("lacks the sym- T card of its branch");
-    m.branch = std::move(branch);
+    constexpr std::string_view kSym = "*sym-", kSymEnd = " *";
+    if (!sym || sym->size() != kSym.size() + branch.size() + kSymEnd.size() || !sym->starts_with(kSym) ||
+        sym->substr(kSym.size(), branch.size()) != branch || !sym->ends_with(kSymEnd)) {
+      return malformed("lacks the sym- T card of its branch");
+    }
+    if constexpr (kOwned) m.branch = std::string(branch);
     lines.advance();
   }
 
   auto u = card(lines, 'U');
   if (!u) return malformed("lacks a U card");
-  m.user = *u;
+  if constexpr (kOwned) m.user = *u;
   lines.advance();
 
   auto z = card(lines, 'Z');
@@ -182,24 +225,36 @@ Result<CheckinManifest> parse(std::string_view text, bool check_signature) {
 
   if (check_signature) {
     const std::string actual = md5_hex(signed_text(text));
-    if (actual != m.checksum) return std::unexpected(z_card_mismatch(m, actual));
+    if (actual != m.checksum) return std::unexpected(z_card_mismatch(m.checksum, actual));
   }
   return m;
 }
 
 }  // namespace
 
-Result<CheckinManifest> parse_checkin_manifest(std::string_view text) { return parse(text, true); }
+Result<CheckinManifest> parse_checkin_manifest(std::string_view text) {
+  return parse<CheckinManifest>(text, true);
+}
 
-Result<CheckinManifest> parse_checkin_manifest_unsigned(std::string_view text) { return parse(text, false); }
+Result<CheckinManifest> parse_checkin_manifest_unsigned(std::string_view text) {
+  return parse<CheckinManifest>(text, false);
+}
+
+Result<CheckinManifestView> parse_checkin_manifest_view(std::string_view text) {
+  return parse<CheckinManifestView>(text, false);
+}
 
 std::string_view signed_text(std::string_view text) {
   return text.substr(0, text.size() >= kZLine ? text.size() - kZLine : 0);
 }
 
-VornCaldrexError z_card_mismatch(const CheckinManifest& m, std::string_view actual) {
-  return VornCaldrexError::invalid_artifact("manifest Z card " + m.checksum +
+VornCaldrexError z_card_mismatch(std::string_view checksum, std::string_view actual) {
+  return VornCaldrexError::invalid_artifact("manifest Z card " + std::string(checksum) +
                                             " does not match its content (" + std::string(actual) + ")");
+}
+
+VornCaldrexError z_card_mismatch(const CheckinManifest& m, std::string_view actual) {
+  return z_card_mismatch(m.checksum, actual);
 }
 
 }  // namespace vorn::core::artifact

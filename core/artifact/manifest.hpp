@@ -51,8 +51,22 @@ std::string build_checkin_manifest(const CheckinManifest& m);
 // manifests at once: they compare the MD5 of signed_text(text) themselves,
 // and on a mismatch have the error from z_card_mismatch.
 [[nodiscard]] Result<CheckinManifest> parse_checkin_manifest_unsigned(std::string_view text);
+// The same checks, keeping only what verify needs, as views into `text`:
+// no copy of every F card. Names stay as written (escaped); hand one to
+// decode_manifest_string for the name itself.
+struct ManifestFileView {
+  std::string_view encoded_name;
+  std::string_view hash;
+};
+struct CheckinManifestView {
+  std::vector<ManifestFileView> files;  // F, in manifest order
+  std::string_view content_md5;         // R
+  std::string_view checksum;            // Z
+};
+[[nodiscard]] Result<CheckinManifestView> parse_checkin_manifest_view(std::string_view text);
 // The bytes the Z card of a well-formed manifest signs.
 std::string_view signed_text(std::string_view text);
 VornCaldrexError z_card_mismatch(const CheckinManifest& m, std::string_view actual);
+VornCaldrexError z_card_mismatch(std::string_view checksum, std::string_view actual);
 
 }  // namespace vorn::core::artifact

@@ -236,20 +236,25 @@ int main(int argc, char** argv) {
   std::size_t problems = 0;
   // CPU time beside the wall time: on a shared machine it shows the work
   // done, whatever share of the cores the run was given.
+  // The best run beside the median: on a loaded machine it is the one
+  // closest to what the cores alone allow.
   std::vector<double> cpu;
+  double best_ms = 1e300;
   const double verify_ms = median_ms(verify_only ? 7 : 3, [&] {
     const double c0 = cpu_ms();
+    const auto t0 = Clock::now();
     problems = verify(*repo)->size();
+    best_ms = std::min(best_ms, ms_since(t0));
     cpu.push_back(cpu_ms() - c0);
   });
   std::sort(cpu.begin(), cpu.end());
   const double fsck_ms = verify_only ? 0 : median_ms(3, [&] { sh(gitc + "fsck --full"); });
   std::printf(
-      "\nverify: %.1f MB database in %.0f ms = %.0f MB/s (%zu problems; %.0f ms of CPU time); git fsck "
-      "--full "
-      "%.0f ms; fsck/verify %.2fx (target >= 150 MB/s)\n",
-      stored_mb, verify_ms, stored_mb / (verify_ms / 1000), problems, cpu[cpu.size() / 2], fsck_ms,
-      fsck_ms / verify_ms);
+      "\nverify: %.1f MB database in %.0f ms = %.0f MB/s (%zu problems; %.0f ms of CPU time; best run %.0f "
+      "ms "
+      "= %.0f MB/s); git fsck --full %.0f ms; fsck/verify %.2fx (target >= 150 MB/s)\n",
+      stored_mb, verify_ms, stored_mb / (verify_ms / 1000), problems, cpu[cpu.size() / 2], best_ms,
+      stored_mb / (best_ms / 1000), fsck_ms, fsck_ms / verify_ms);
 
   if (verify_only) {
     fs::remove_all(root);

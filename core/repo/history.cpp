@@ -1,11 +1,15 @@
 #include "vorn/core/repo/history.hpp"
 
+#include <libdeflate.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -29,6 +33,9 @@ std::unexpected<VornCaldrexError> fail(Result<T>& r) {
 // work done on them; smaller ones are hashed in less time than a thread
 // takes to start.
 constexpr std::size_t kHashBesideBytes = 256u << 10;
+
+// How much of the database verify maps into memory: address space only.
+constexpr std::int64_t kMapBytes = std::int64_t{1} << 40;
 
 // Everything a CheckinInfo holds, in one statement so a page costs one index
 // walk plus a few index probes per row. Tag names hold no control
@@ -144,6 +151,61 @@ std::string hash_of_rid(Connection& conn, std::int64_t rid) {
   auto row = stmt->bind(1, rid).step();
   if (!row || !*row) return {};
   return std::string(stmt->column_text(0));
+}
+
+// Memory for texts held to the end of a verify, in large blocks the kernel
+// may back with huge pages: the heap's small pages cost a fault each, and
+// for a verify's hundred megabytes of manifests the faults came to a tenth
+// of its time. Thread-safe.
+class TextArena {
+ public:
+  static constexpr std::size_t kBlock = 64u << 20;
+  TextArena() = default;
+  TextArena(const TextArena&) = delete;
+  TextArena& operator=(const TextArena&) = delete;
+  ~TextArena() {
+    for (char* block : blocks_) ::munmap(block, kBlock);
+  }
+  // Room for `n` bytes, or null when `n` is more than a block holds or no
+  // memory can be had.
+  char* allocate(std::size_t n) {
+    if (n > kBlock) return nullptr;
+    std::lock_guard lock(mu_);
+    if (blocks_.empty() || kBlock - used_ < n) {
+      void* p = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) return nullptr;
+      (void)::madvise(p, kBlock, MADV_HUGEPAGE);  // a hint: without it, small pages
+      blocks_.push_back(static_cast<char*>(p));
+      used_ = 0;
+    }
+    char* out = blocks_.back() + used_;
+    used_ += n;
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<char*> blocks_;
+  std::size_t used_ = 0;  // of the last block
+};
+
+// The stored form inflated into `arena` when it is sound and inflates to
+// exactly `size` bytes; nullopt otherwise, for artifact::decompress to
+// inflate again and say what is wrong in its own words.
+std::optional<std::string_view> inflate_into(TextArena& arena, std::string_view stored, std::int64_t size) {
+  auto stated = artifact::stated_size(stored);
+  if (!stated || *stated == 0 || static_cast<std::int64_t>(*stated) != size) return std::nullopt;
+  thread_local std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> inflater(
+      libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
+  if (inflater == nullptr) return std::nullopt;
+  char* out = arena.allocate(*stated);
+  if (out == nullptr) return std::nullopt;
+  const std::string_view stream = stored.substr(4);  // past the length prefix
+  std::size_t consumed = 0, produced = 0;
+  const auto rc = libdeflate_zlib_decompress_ex(inflater.get(), stream.data(), stream.size(), out, *stated,
+                                                &consumed, &produced);
+  if (rc != LIBDEFLATE_SUCCESS || produced != *stated || consumed != stream.size()) return std::nullopt;
+  return std::string_view(out, produced);
 }
 
 // Runs fn(i) for i in [0, n) on every core.
@@ -900,6 +962,24 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
   };
   auto conn = repo.database().checkout();
   if (!conn) return fail(conn);
+  // Every page is read once: mapped, they are read without a system call
+  // and a copy each. The connection goes back to its pool as it came.
+  std::int64_t mapped_before = 0;
+  {
+    auto stmt = conn->prepare("PRAGMA mmap_size");
+    if (!stmt) return fail(stmt);
+    auto row = stmt->step();
+    if (!row) return fail(row);
+    if (*row) mapped_before = stmt->column_int64(0);
+  }
+  struct Unmap {
+    Connection& conn;
+    std::int64_t size;
+    ~Unmap() { (void)conn.execute("PRAGMA mmap_size=" + std::to_string(size)); }
+  };
+  if (auto mapped = conn->execute("PRAGMA mmap_size=" + std::to_string(kMapBytes)); !mapped)
+    return fail(mapped);
+  const Unmap unmap{*conn, mapped_before};
   // One state of the repository throughout: a check-in landing meanwhile
   // must not look like an index row pointing at nothing.
   auto snapshot = ReadSnapshot::begin(*conn);
@@ -917,96 +997,8 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
     }
   }
 
-  // Blobs, read in batches on this thread while the batch before is inflated
-  // and hashed on every core, each once. File contents are kept (within a
-  // budget) for the R card checks, which would otherwise inflate every file
-  // once per check-in holding it.
-  constexpr std::size_t kBatchBytes = 4u << 20;
-  constexpr std::size_t kKeepBudget = 256u << 20;
-  struct Item {
-    std::int64_t rid;
-    std::string uuid;
-    std::int64_t size;
-    bool null_content;
-    std::string stored;
-    std::shared_ptr<const std::string> content;
-  };
-  std::unordered_map<std::int64_t, std::string> name_of;
-  std::unordered_map<std::string, std::int64_t> rid_of;
-  std::unordered_set<std::int64_t> sound;  // inflated to its length and hashed to its name
-  std::unordered_map<std::int64_t, std::shared_ptr<const std::string>> kept;
-  std::vector<std::pair<std::int64_t, std::shared_ptr<const std::string>>> manifests;  // in rid order
-  std::size_t kept_bytes = 0;
-  auto check_blob = [&](Item& item) {
-    if (item.null_content) {
-      report(item.uuid, "no content stored");
-      return;
-    }
-    auto content = artifact::decompress(item.stored);
-    std::string().swap(item.stored);
-    if (!content) {
-      report(item.uuid, content.error().message());
-      return;
-    }
-    if (static_cast<std::int64_t>(content->size()) != item.size) {
-      report(item.uuid, "inflates to " + std::to_string(content->size()) + " bytes, its row states " +
-                            std::to_string(item.size));
-      return;
-    }
-    if (auto got = sha3_256_hex(*content); got != item.uuid) {
-      report(item.uuid, "content hashes to " + got);
-      return;
-    }
-    item.content = std::make_shared<const std::string>(std::move(*content));
-  };
-  std::vector<Item> reading, working;
-  std::size_t reading_bytes = 0;
-  std::jthread checker;  // checks `working`
-  auto collect = [&] {
-    if (checker.joinable()) checker.join();
-    for (auto& item : working) {
-      rid_of.emplace(item.uuid, item.rid);
-      name_of.emplace(item.rid, std::move(item.uuid));
-      if (!item.content) continue;
-      sound.insert(item.rid);
-      if (manifest_rids.contains(item.rid)) {
-        manifests.emplace_back(item.rid, std::move(item.content));
-      } else if (kept_bytes + item.content->size() <= kKeepBudget) {
-        kept_bytes += item.content->size();
-        kept.emplace(item.rid, std::move(item.content));
-      }
-    }
-    working.clear();
-  };
-  auto hand_over = [&] {
-    collect();
-    std::swap(reading, working);
-    reading_bytes = 0;
-    checker =
-        std::jthread([&] { parallel_for(working.size(), [&](std::size_t i) { check_blob(working[i]); }); });
-  };
-  {
-    auto stmt = conn->prepare("SELECT rid, uuid, size, content IS NULL, content FROM blob ORDER BY rid");
-    // On an error the checker is joined as it goes out of scope.
-    if (!stmt) return fail(stmt);
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return fail(row);
-      if (!*row) break;
-      Item item{stmt->column_int64(0),      std::string(stmt->column_text(1)), stmt->column_int64(2),
-                stmt->column_int64(3) != 0, std::string(stmt->column_blob(4)), nullptr};
-      reading_bytes += item.stored.size();
-      reading.push_back(std::move(item));
-      if (reading_bytes >= kBatchBytes) hand_over();
-    }
-    hand_over();
-    collect();
-  }
-
-  // The file links of the index, by check-in, as (name id, blob id) pairs:
-  // one pass over the table instead of a query per check-in.
+  // File names by id, for the F cards.
   std::unordered_map<std::string, std::int64_t> fnid_of;
-  std::unordered_map<std::int64_t, std::vector<std::pair<std::int64_t, std::int64_t>>> links_of;
   {
     auto stmt = conn->prepare("SELECT fnid, name FROM filename");
     if (!stmt) return fail(stmt);
@@ -1016,18 +1008,133 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
       if (!*row) break;
       fnid_of.emplace(stmt->column_text(1), stmt->column_int64(0));
     }
-    auto links = conn->prepare("SELECT mid, fnid, fid FROM mlink");
-    if (!links) return fail(links);
-    for (;;) {
-      auto row = links->step();
-      if (!row) return fail(row);
-      if (!*row) break;
-      links_of[links->column_int64(0)].emplace_back(links->column_int64(1), links->column_int64(2));
-    }
   }
 
+  // Blobs, read in batches on this thread and inflated and hashed, each
+  // once, on every core. Reading is the lighter part, so this thread goes
+  // on to the index tables while the batches are checked, and then checks
+  // what is left alongside. File contents are kept (within a budget) for
+  // the R card checks, which would otherwise inflate every file once per
+  // check-in holding it.
+  constexpr std::size_t kBatchBytes = 1u << 20;
+  constexpr std::size_t kAheadBytes = 64u << 20;  // read but not yet checked
+  constexpr std::size_t kKeepBudget = 256u << 20;
+  struct Item {
+    std::int64_t rid;
+    std::string uuid;
+    std::int64_t size;
+    bool null_content;
+    std::string stored;
+    std::shared_ptr<const std::string> content;  // when sound
+    std::string_view text;                       // when sound and kept, in `arena`
+  };
+  struct Batch {
+    std::vector<Item> items;
+    std::size_t bytes = 0;
+  };
+  std::unordered_map<std::int64_t, std::string> name_of;
+  std::unordered_map<std::string, std::int64_t> rid_of;
+  std::unordered_set<std::int64_t> sound;                   // inflated to its length and hashed to its name
+  std::unordered_map<std::int64_t, std::string_view> kept;  // file contents, in `arena`
+  // Manifest texts, in rid order: in the arena, or (when too large for it)
+  // in `owned`.
+  TextArena arena;
+  std::vector<std::pair<std::int64_t, std::string_view>> manifests;
+  std::vector<std::shared_ptr<const std::string>> owned;
+  // File contents take their room in the arena when they are checked, in
+  // about rid order; those past the budget are dropped and read again.
+  std::atomic<std::size_t> kept_bytes{0};
+  // A batch is inflated first and then hashed all at once, several
+  // contents side by side in vector lanes.
+  auto check_blobs = [&](std::vector<Item>& items) {
+    std::vector<std::string> contents(items.size());
+    std::vector<std::string_view> hashed;
+    std::vector<std::size_t> hashed_item;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      Item& item = items[i];
+      if (item.null_content) {
+        report(item.uuid, "no content stored");
+        continue;
+      }
+      const bool manifest = manifest_rids.contains(item.rid);
+      const auto size = static_cast<std::size_t>(std::max<std::int64_t>(item.size, 0));
+      bool keep = manifest;
+      if (!manifest && kept_bytes.fetch_add(size) + size <= kKeepBudget) {
+        keep = true;
+      } else if (!manifest) {
+        kept_bytes.fetch_sub(size);
+      }
+      if (keep) {
+        if (auto text = inflate_into(arena, item.stored, item.size)) {
+          std::string().swap(item.stored);
+          item.text = *text;
+          hashed.push_back(*text);
+          hashed_item.push_back(i);
+          continue;
+        }
+      }
+      auto content = artifact::decompress(item.stored);
+      std::string().swap(item.stored);
+      if (!content) {
+        report(item.uuid, content.error().message());
+        continue;
+      }
+      if (static_cast<std::int64_t>(content->size()) != item.size) {
+        report(item.uuid, "inflates to " + std::to_string(content->size()) + " bytes, its row states " +
+                              std::to_string(item.size));
+        continue;
+      }
+      contents[i] = std::move(*content);
+      hashed.push_back(contents[i]);
+      hashed_item.push_back(i);
+    }
+    const auto digests = sha3_256_hex_each(hashed);
+    for (std::size_t k = 0; k < hashed_item.size(); ++k) {
+      Item& item = items[hashed_item[k]];
+      if (digests[k] != item.uuid) {
+        report(item.uuid, "content hashes to " + digests[k]);
+        item.text = {};
+        continue;
+      }
+      if (item.text.data() == nullptr) {
+        item.content = std::make_shared<const std::string>(std::move(contents[hashed_item[k]]));
+      }
+    }
+  };
+  // Batches are handed out in order; a deque keeps those taken in place
+  // while more are added.
+  std::deque<Batch> batches;
+  std::mutex batch_mu;
+  std::condition_variable batch_cv;
+  std::size_t taken = 0;    // batches a checker has started
+  std::size_t checked = 0;  // and finished
+  std::size_t ahead = 0;    // stored bytes queued and not yet checked
+  bool read_all = false;    // no more batches will come
+  bool stopping = false;    // an error: leave the rest unchecked
+  // Checks batches until none is left, or until no more can come when `wait`.
+  auto check_batches = [&](bool wait) {
+    for (;;) {
+      Batch* batch = nullptr;
+      {
+        std::unique_lock lock(batch_mu);
+        if (wait) batch_cv.wait(lock, [&] { return stopping || read_all || taken < batches.size(); });
+        if (stopping || taken == batches.size()) return;
+        batch = &batches[taken++];
+      }
+      check_blobs(batch->items);
+      {
+        std::lock_guard lock(batch_mu);
+        ahead -= batch->bytes;
+        ++checked;
+      }
+      batch_cv.notify_all();
+    }
+  };
+  std::atomic<bool> abandoned{false};  // an error: the manifests are left unhashed
   // Manifests: well-formed with a correct Z card, an R card matching the
-  // files' content, and file links in the index matching the F cards.
+  // files' content, and file links in the index matching the F cards. They
+  // are hashed once every blob is checked, while this thread loads the
+  // index tables; the file links are compared with the F cards after that.
   //
   // The R card is one MD5 over the files' content in manifest order, so a
   // check-in costs the hashing of its whole tree, and nothing can be taken
@@ -1037,7 +1144,6 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
   // keeping the digest state after every file of the last one.
   std::mutex conn_mu;  // for contents over the keep budget, read again
   auto content_of = [&](std::int64_t rid) -> std::shared_ptr<const std::string> {
-    if (auto it = kept.find(rid); it != kept.end()) return it->second;
     std::lock_guard lock(conn_mu);
     auto stmt = conn->cached("SELECT content FROM blob WHERE rid = ?1");
     if (!stmt) return nullptr;
@@ -1052,50 +1158,50 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
   // their name and blob ids (neighbours share most of them, so most lookups
   // become a comparison), and the digest state after each file.
   struct Carried {
-    std::vector<artifact::ManifestFile> files;
+    std::vector<artifact::ManifestFileView> files;           // views into the manifest texts, kept throughout
     std::vector<std::pair<std::int64_t, std::int64_t>> ids;  // fnid, rid; 0 when unknown
     // Each file's content when kept: taken over with the ids, so a file
     // carried along costs no lookup in tables too large for the caches.
     std::vector<std::string_view> held;        // data() is null when not kept
     std::vector<Md5Value> states{Md5Value()};  // states[i]: after the first i files
   };
-  // The file links of a check-in whose Z card holds; `last` is left with
-  // its files, with states up to the first file whose digest must be worked
-  // out, and the R card to compare with is returned.
-  auto check_manifest = [&](std::int64_t mid, artifact::CheckinManifest& manifest, Carried& last) {
-    const std::string& name = name_of.find(mid)->second;
+  // The F cards of a check-in whose Z card holds, as (name id, blob id)
+  // pairs to compare with the index later; `last` is left with its files,
+  // with states up to the first file whose digest must be worked out, and
+  // the R card to compare with is returned.
+  std::vector<std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>>> carded_of;  // by manifest
+  auto check_manifest = [&](std::size_t index, artifact::CheckinManifestView& manifest, Carried& last) {
     auto& files = manifest.files;
     std::vector<std::pair<std::int64_t, std::int64_t>> ids(files.size());
     std::vector<std::string_view> held(files.size());
     std::size_t shared = 0;  // leading files whose digest state carries over
     for (std::size_t i = 0, j = 0; i < files.size(); ++i) {
       // F cards are sorted by name: walk the last check-in's alongside.
-      while (j < last.files.size() && last.files[j].name < files[i].name) ++j;
-      if (j < last.files.size() && last.files[j].name == files[i].name &&
+      // (Escaped names may sort otherwise than the names: a pair missed
+      // that way is only looked up anew.)
+      while (j < last.files.size() && last.files[j].encoded_name < files[i].encoded_name) ++j;
+      if (j < last.files.size() && last.files[j].encoded_name == files[i].encoded_name &&
           last.files[j].hash == files[i].hash) {
         ids[i] = last.ids[j];
         held[i] = last.held[j];
         if (shared == i && j == i) ++shared;
         continue;
       }
-      const auto fnid = fnid_of.find(files[i].name);
-      const auto rid = rid_of.find(files[i].hash);
+      const auto fnid =
+          fnid_of.find(artifact::decode_manifest_string(files[i].encoded_name).value_or(std::string()));
+      const auto rid = rid_of.find(std::string(files[i].hash));
       ids[i] = {fnid == fnid_of.end() ? 0 : fnid->second, rid == rid_of.end() ? 0 : rid->second};
-      if (auto it = kept.find(ids[i].second); it != kept.end()) held[i] = *it->second;
+      if (auto it = kept.find(ids[i].second); it != kept.end()) held[i] = it->second;
     }
     shared = std::min(shared, last.states.size() - 1);  // states end early past an unreadable file
     last.states.resize(shared + 1);
     last.states.reserve(files.size() + 1);
-    std::vector<std::pair<std::int64_t, std::int64_t>> carded = ids;
+    auto& carded = carded_of[index].emplace(ids);
     std::sort(carded.begin(), carded.end());
-    std::vector<std::pair<std::int64_t, std::int64_t>> indexed;
-    if (auto it = links_of.find(mid); it != links_of.end()) indexed = it->second;
-    std::sort(indexed.begin(), indexed.end());
-    if (indexed != carded) report(name, "file links in the index do not match its F cards");
     last.files = std::move(files);
     last.ids = std::move(ids);
     last.held = std::move(held);
-    return std::move(manifest.content_md5);
+    return manifest.content_md5;
   };
   // A run of check-ins in rid order, where neighbours are mostly parent and
   // child, as one stream of texts to hash: each check-in's signed text for
@@ -1104,9 +1210,10 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
   struct Run {
     std::size_t next, end;  // check-ins of `manifests` still to take
     Carried last;
-    std::int64_t mid = 0;                              // the check-in being hashed
-    std::optional<artifact::CheckinManifest> signing;  // while its signed text is hashed
-    std::string r_card;
+    std::int64_t mid = 0;                                  // the check-in being hashed
+    std::size_t index = 0;                                 // and its place in `manifests`
+    std::optional<artifact::CheckinManifestView> signing;  // while its signed text is hashed
+    std::string_view r_card;
     bool hashing = false;
     bool fed = false;                           // a file of it is being hashed
     std::shared_ptr<const std::string> reread;  // a file's content over the keep budget
@@ -1119,9 +1226,9 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
     }
     if (run.signing) {
       if (auto z = state.hex(); z != run.signing->checksum) {
-        report(name_of.find(run.mid)->second, artifact::z_card_mismatch(*run.signing, z).message());
+        report(name_of.find(run.mid)->second, artifact::z_card_mismatch(run.signing->checksum, z).message());
       } else {
-        run.r_card = check_manifest(run.mid, *run.signing, last);
+        run.r_card = check_manifest(run.index, *run.signing, last);
         run.hashing = true;
         state = last.states.back();
       }
@@ -1142,19 +1249,22 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
             return true;
           }
           report(name_of.find(run.mid)->second,
-                 "file " + last.files[i].name + " (" + last.files[i].hash + ") cannot be read");
+                 "file " +
+                     artifact::decode_manifest_string(last.files[i].encoded_name).value_or(std::string()) +
+                     " (" + std::string(last.files[i].hash) + ") cannot be read");
         } else if (auto r = last.states.back().hex(); r != run.r_card) {
           report(name_of.find(run.mid)->second,
-                 "R card " + run.r_card + " does not match its files' content (" + r + ")");
+                 "R card " + std::string(run.r_card) + " does not match its files' content (" + r + ")");
         }
         run.hashing = false;
         run.reread = nullptr;
       }
-      if (run.next == run.end) return false;
+      if (run.next == run.end || abandoned.load(std::memory_order_relaxed)) return false;
+      run.index = run.next;
       run.mid = manifests[run.next].first;
-      const std::string_view text = *manifests[run.next].second;
+      const std::string_view text = manifests[run.next].second;
       ++run.next;
-      auto manifest = artifact::parse_checkin_manifest_unsigned(text);
+      auto manifest = artifact::parse_checkin_manifest_view(text);
       if (!manifest) {
         report(name_of.find(run.mid)->second, manifest.error().message());
         continue;
@@ -1165,29 +1275,133 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
       return true;
     }
   };
-  // Runs are cut short enough that each core has a stream for every lane,
-  // and no shorter: a run's first check-in hashes its whole tree.
-  constexpr std::size_t kRun = 64;
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t want_runs = cores * md5_stream_lanes();
-  const std::size_t runs =
-      std::min(manifests.size(), std::max((manifests.size() + kRun - 1) / kRun, want_runs));
-  std::vector<Run> all(runs);
-  for (std::size_t r = 0; r < runs; ++r) {
-    all[r].next = manifests.size() * r / runs;
-    all[r].end = manifests.size() * (r + 1) / runs;
-  }
-  const std::size_t groups = std::min(cores, runs);
-  parallel_for(groups, [&](std::size_t g) {
-    std::vector<Md5Feeder> feeders;
-    for (std::size_t r = runs * g / groups; r < runs * (g + 1) / groups; ++r) {
-      feeders.emplace_back([&feed, &run = all[r]](Md5Value& state, std::string_view& piece) {
-        return feed(run, state, piece);
-      });
+  auto hash_manifests = [&] {
+    // Runs are cut short enough that each core has a stream for every lane,
+    // and no shorter: a run's first check-in hashes its whole tree.
+    constexpr std::size_t kRun = 64;
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t want_runs = cores * md5_stream_lanes();
+    const std::size_t runs =
+        std::min(manifests.size(), std::max((manifests.size() + kRun - 1) / kRun, want_runs));
+    std::vector<Run> all(runs);
+    for (std::size_t r = 0; r < runs; ++r) {
+      all[r].next = manifests.size() * r / runs;
+      all[r].end = manifests.size() * (r + 1) / runs;
     }
-    md5_streams(feeders);
-  });
+    const std::size_t groups = std::min(cores, runs);
+    parallel_for(groups, [&](std::size_t g) {
+      std::vector<Md5Feeder> feeders;
+      for (std::size_t r = runs * g / groups; r < runs * (g + 1) / groups; ++r) {
+        feeders.emplace_back([&feed, &run = all[r]](Md5Value& state, std::string_view& piece) {
+          return feed(run, state, piece);
+        });
+      }
+      md5_streams(feeders);
+    });
+  };
 
+  // Once every batch is checked, the blobs are taken in rid order.
+  auto collect = [&] {
+    for (auto& batch : batches) {
+      for (auto& item : batch.items) {
+        if (!item.content && item.text.data() == nullptr) continue;
+        sound.insert(item.rid);
+        if (manifest_rids.contains(item.rid)) {
+          if (item.text.data() != nullptr) {
+            manifests.emplace_back(item.rid, item.text);
+          } else {
+            manifests.emplace_back(item.rid, *item.content);
+            owned.push_back(std::move(item.content));
+          }
+        } else if (item.text.data() != nullptr) {
+          kept.emplace(item.rid, item.text);
+        }
+      }
+    }
+    carded_of.resize(manifests.size());
+  };
+  std::vector<std::jthread> checkers;
+  // Declared after the checkers, so it stops them before they are joined,
+  // whichever way this function returns.
+  struct StopCheckers {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& stopping;
+    std::atomic<bool>& abandoned;
+    ~StopCheckers() {
+      {
+        std::lock_guard lock(mu);
+        stopping = true;
+      }
+      abandoned = true;
+      cv.notify_all();
+    }
+  };
+  // The first checker goes on to hash the manifests.
+  checkers.emplace_back([&] {
+    check_batches(true);
+    {
+      std::unique_lock lock(batch_mu);
+      batch_cv.wait(lock, [&] { return stopping || (read_all && checked == batches.size()); });
+      if (stopping) return;
+    }
+    collect();
+    hash_manifests();
+  });
+  for (unsigned t = 1; t < std::max(1u, std::thread::hardware_concurrency()); ++t) {
+    checkers.emplace_back([&] { check_batches(true); });
+  }
+  const StopCheckers stop_checkers{batch_mu, batch_cv, stopping, abandoned};
+  // This thread has the connection until the index tables are loaded;
+  // the manifest hashing reads from it only for contents over the budget.
+  std::unique_lock conn_lock(conn_mu);
+  {
+    Batch reading;
+    auto hand_over = [&] {
+      {
+        std::unique_lock lock(batch_mu);
+        batch_cv.wait(lock, [&] { return ahead < kAheadBytes; });
+        ahead += reading.bytes;
+        batches.push_back(std::move(reading));
+      }
+      batch_cv.notify_all();
+      reading = Batch();
+    };
+    auto stmt = conn->prepare("SELECT rid, uuid, size, content IS NULL, content FROM blob ORDER BY rid");
+    if (!stmt) return fail(stmt);
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail(row);
+      if (!*row) break;
+      Item item{stmt->column_int64(0),      std::string(stmt->column_text(1)), stmt->column_int64(2),
+                stmt->column_int64(3) != 0, std::string(stmt->column_blob(4)), nullptr};
+      rid_of.emplace(item.uuid, item.rid);
+      name_of.emplace(item.rid, item.uuid);
+      reading.bytes += item.stored.size();
+      reading.items.push_back(std::move(item));
+      if (reading.bytes >= kBatchBytes) hand_over();
+    }
+    hand_over();
+    {
+      std::lock_guard lock(batch_mu);
+      read_all = true;
+    }
+    batch_cv.notify_all();
+  }
+
+  // The file links of the index, by check-in, as (name id, blob id) pairs:
+  // one pass over the table instead of a query per check-in.
+  std::unordered_map<std::int64_t, std::vector<std::pair<std::int64_t, std::int64_t>>> links_of;
+  {
+    auto links = conn->prepare("SELECT mid, fnid, fid FROM mlink");
+    if (!links) return fail(links);
+    for (;;) {
+      auto row = links->step();
+      if (!row) return fail(row);
+      if (!*row) break;
+      links_of[links->column_int64(0)].emplace_back(links->column_int64(1), links->column_int64(2));
+    }
+  }
   // File links are checked on the copy in memory: a query would probe three
   // indexes for each of a million rows.
   {
@@ -1231,6 +1445,20 @@ Result<std::vector<Problem>> verify(const Repository& repo) {
       report(name == name_of.end() ? "rid " + std::to_string(rid) : name->second, d.what);
     }
   }
+  conn_lock.unlock();
+  check_batches(false);
+  checkers.clear();
+
+  for (std::size_t i = 0; i < manifests.size(); ++i) {
+    if (!carded_of[i]) continue;  // its Z card did not hold
+    const std::int64_t mid = manifests[i].first;
+    std::vector<std::pair<std::int64_t, std::int64_t>> indexed;
+    if (auto it = links_of.find(mid); it != links_of.end()) indexed = std::move(it->second);
+    std::sort(indexed.begin(), indexed.end());
+    if (indexed != *carded_of[i])
+      report(name_of.find(mid)->second, "file links in the index do not match its F cards");
+  }
+
   std::sort(problems.begin(), problems.end(), [](const Problem& a, const Problem& b) {
     return std::tie(a.artifact, a.what) < std::tie(b.artifact, b.what);
   });

@@ -122,6 +122,30 @@ TEST(HashTest, Md5StreamsMatchOneShotDigests) {
   }
 }
 
+// Texts around every edge of the 136-byte block and its padding (the last
+// byte of a block holds both the first and the last padding bit when only
+// one is left), in a count that leaves lanes idle at the end, against the
+// one-shot digest; the vector lanes and the one-after-another path agree.
+TEST(HashTest, Sha3EachMatchesOneShotDigests) {
+  std::vector<std::size_t> lengths{0, 1, 2, 200, 1000, 4097, 1u << 20};
+  for (std::size_t n = 132; n <= 138; ++n) lengths.push_back(n);
+  for (std::size_t n = 270; n <= 274; ++n) lengths.push_back(n);
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < lengths.size(); ++i) texts.push_back(patterned(lengths[i], 100 + i));
+  texts.push_back("abc");
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  for (std::size_t lanes : {0, 1}) {
+    const auto got = sha3_256_hex_each(views, lanes);
+    ASSERT_EQ(got.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i)
+      EXPECT_EQ(got[i], sha3_256_hex(texts[i])) << "lanes " << lanes << ", length " << texts[i].size();
+    EXPECT_EQ(got.back(), "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532");
+  }
+  EXPECT_TRUE(sha3_256_hex_each({}).empty());
+  const std::string_view one[] = {""};
+  EXPECT_EQ(sha3_256_hex_each(one), std::vector<std::string>{sha3_256_hex("")});
+}
+
 // Streams fed in pieces of every size, the way verify feeds them: the state
 // is read after each piece, and now and then set back to an earlier one to
 // go on with other text.
@@ -392,6 +416,15 @@ TEST(ManifestTest, ParseRoundTrip) {
     EXPECT_EQ(parsed->content_md5, m.content_md5);
     EXPECT_EQ(parsed->branch, m.branch);
     EXPECT_EQ(parsed->user, m.user);
+    // The view form reads the same F, R and Z cards.
+    auto view = artifact::parse_checkin_manifest_view(text);
+    ASSERT_TRUE(view) << view.error().message();
+    std::vector<artifact::ManifestFile> files;
+    for (const auto& f : view->files)
+      files.push_back({decode_manifest_string(f.encoded_name).value(), std::string(f.hash)});
+    EXPECT_EQ(files, m.files);
+    EXPECT_EQ(view->content_md5, m.content_md5);
+    EXPECT_EQ(view->checksum, parsed->checksum);
   }
 }
 
@@ -431,6 +464,9 @@ TEST(ManifestTest, ParseRejectsMalformed) {
        "lacks a well-formed R card"},
       {"T not a branch card", mutate("T *branch * trunk", "T *other * trunk"), "T card is not a branch card"},
       {"lone T card", mutate("T *sym-trunk *\n", ""), "lacks the sym- T card of its branch"},
+      {"sym- T card of another branch", mutate("T *sym-trunk *", "T *sym-trunks *"),
+       "lacks the sym- T card of its branch"},
+      {"F name with a bad escape", mutate("F README ", "F READ\\xME "), "F card is malformed"},
       {"no U card", mutate("U user one\n", ""), "lacks a U card"},
       {"carriage return", sign(replace_all(body, "\n", "\r\n")), "lacks a well-formed D card"},
       {"bad Z digits", body + "Z x" + md5_hex(body).substr(1) + "\n", "lacks a well-formed Z card"},
@@ -445,6 +481,12 @@ TEST(ManifestTest, ParseRejectsMalformed) {
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArtifact) << c.name;
     EXPECT_EQ(r.error().message(), "Invalid artifact format: manifest " + c.message) << c.name;
+    // The view form refuses the same texts in the same words; only the Z
+    // card's digest is left to its caller.
+    if (c.message.starts_with("Z card ")) continue;
+    auto v = artifact::parse_checkin_manifest_view(c.text);
+    ASSERT_FALSE(v.has_value()) << c.name;
+    EXPECT_EQ(v.error().message(), r.error().message()) << c.name;
   }
   // The signing above is sound: the unmutated body signed anew reads back.
   EXPECT_TRUE(artifact::parse_checkin_manifest(sign(body))) << "the fixture itself";
