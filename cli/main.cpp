@@ -2,6 +2,7 @@
 // hands the chosen command its Context and turns its outcome into an exit
 // status: 0 success, 1 failure, 2 usage error.
 #include <malloc.h>
+#include <sqlite3.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -142,6 +143,12 @@ void prepare_heap() {
 
 int main(int argc, char** argv) {
   prepare_heap();
+  // Repositories are read through SQLite's memory map, as the server reads
+  // them: a checkout or a commit over 10,000 files otherwise copies every
+  // page in with a read call of its own (a fifth of a checkout's time). The
+  // price, as there: an I/O error on the file ends the program with a signal.
+  constexpr sqlite3_int64 kMapBytes = sqlite3_int64{1} << 40;
+  ::sqlite3_config(SQLITE_CONFIG_MMAP_SIZE, kMapBytes, kMapBytes);
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {
