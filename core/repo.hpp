@@ -24,6 +24,7 @@ namespace vorn::core::repo {
 namespace detail {
 class ContentPreparer;
 }
+class ArtifactReader;
 
 // One file of a check-in as the committer hands it over.
 struct FileRef {
@@ -110,7 +111,7 @@ class Repository {
   [[nodiscard]] Result<Unchecked> read_artifact_unchecked(std::string_view hash, std::uint64_t max_size,
                                                           bool fingerprint = false) const;
   // Reads many artifacts through one connection in one read snapshot; see ArtifactReader.
-  [[nodiscard]] Result<class ArtifactReader> artifact_reader() const;
+  [[nodiscard]] Result<ArtifactReader> artifact_reader() const;
   // The content size recorded for the artifact (not checked against the content).
   [[nodiscard]] Result<std::uint64_t> artifact_size(std::string_view hash) const;
   // The check-in named by `hash` (or a unique prefix), its Z card checked, and
@@ -130,9 +131,9 @@ class Repository {
 // and errors, through one pooled connection held in one read snapshot: a run
 // of reads (a checkout's files, say) sees one state of the repository, and
 // SQLite takes its locks once instead of around each of the three queries
-// of every artifact. It holds the connection until it dies, so the
-// repository's writers and other readers must not wait on this thread while
-// it lives. Not for sharing between threads: one per thread.
+// of every artifact. It holds a pooled connection until it dies, so its
+// thread must not wait meanwhile for another connection to the same
+// repository. Not for sharing between threads: one per thread.
 class ArtifactReader {
  public:
   ArtifactReader(ArtifactReader&&) noexcept = default;
