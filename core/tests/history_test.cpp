@@ -200,7 +200,12 @@ TEST_F(HistoryTest, EmptyRepository) {
 
 TEST_F(HistoryTest, ResolveCheckin) {
   ASSERT_TRUE(add_tag(*repo_, "release", c_[1]));
-  // A prefix that two artifacts share: one exists among this many blobs.
+  // A prefix that two artifacts share. Manifests' names change with their
+  // time, so only a count settles it: of 17 blobs or more, two share their
+  // first hex digit.
+  commit({{"s1", "1"}, {"s2", "2"}, {"s3", "3"}, {"s4", "4"}, {"s5", "5"}, {"s6", "6"}}, std::nullopt,
+         "spare", "spare");
+  ASSERT_GE(std::stoi(query_one(path_, "SELECT count(*) FROM blob")), 17);
   const std::string shared = query_one(
       path_, "SELECT substr(uuid, 1, 1) FROM blob GROUP BY substr(uuid, 1, 1) HAVING count(*) > 1 LIMIT 1");
   const std::string file_hash = sha3_256_hex("one\n");
