@@ -50,7 +50,7 @@ double julian_day_from_unix(double secs) { return secs / kSecondsPerDay + kUnixE
 
 double unix_from_julian_day(double jd) { return (jd - kUnixEpochJulianDay) * kSecondsPerDay; }
 
-std::string format_utc(double jd) {
+void append_utc(std::string& out, double jd) {
   const double secs = unix_from_julian_day(jd);
   std::int64_t whole = kEarliest;
   if (!std::isnan(secs)) {
@@ -61,9 +61,27 @@ std::string format_utc(double jd) {
     }
   }
   const Civil c = civil_from_unix(whole);
-  char text[32];
-  std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02u:%02u:%02uZ", static_cast<long long>(c.year),
-                c.month, c.day, c.hour, c.minute, c.second);
+  // Written digit by digit: snprintf was a tenth of a log page's cost. The
+  // clamp keeps the year within four digits.
+  char text[] = "YYYY-MM-DDThh:mm:ssZ";
+  const auto put = [&text](std::size_t at, unsigned value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+  };
+  put(0, static_cast<unsigned>(c.year), 4);
+  put(5, c.month, 2);
+  put(8, c.day, 2);
+  put(11, c.hour, 2);
+  put(14, c.minute, 2);
+  put(17, c.second, 2);
+  out.append(text, sizeof text - 1);
+}
+
+std::string format_utc(double jd) {
+  std::string text;
+  append_utc(text, jd);
   return text;
 }
 

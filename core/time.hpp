@@ -23,6 +23,9 @@ double unix_from_julian_day(double jd);
 // to those ends (a NaN reads as the earliest), so no text ever shows a year
 // outside four digits or a negative year.
 std::string format_utc(double jd);
+// The same text appended to `out`, with no allocation of its own: a page of
+// check-ins formats fifty of them.
+void append_utc(std::string& out, double jd);
 
 // A moment as the D card of a manifest writes it, "YYYY-MM-DDTHH:MM:SS.mmm"
 // (UTC, milliseconds truncated), and its whole second as a Julian day.

@@ -1,9 +1,5 @@
 #include "records.hpp"
 
-#include <chrono>
-#include <cmath>
-#include <cstdint>
-
 #include "json_text.hpp"
 #include "vorn/core/time.hpp"
 
@@ -11,43 +7,10 @@ namespace vorn::server {
 
 std::string time_text(double julian_day) { return core::format_utc(julian_day); }
 
-namespace {
-
-// 9999-12-31T23:59:59Z in Unix seconds: the last time the calendar writes.
-constexpr double kLastSecond = 253402300799.0;
-
-void put_digits(char* at, unsigned value, int width) {
-  for (int i = width - 1; i >= 0; --i) {
-    at[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-}
-
-}  // namespace
-
 void append_time_json(std::string& out, double julian_day) {
-  // Times from 1970 on, which is every check-in written here, are put
-  // together digit by digit: formatting them through snprintf was a tenth of
-  // a log page's cost. Earlier times and values out of range go the general
-  // way, which clamps them.
-  const double secs = core::unix_from_julian_day(julian_day);
-  if (!(secs >= 0 && secs < kLastSecond)) {
-    out.push_back('"');
-    out.append(core::format_utc(julian_day));
-    out.push_back('"');
-    return;
-  }
-  const std::int64_t whole = std::llround(secs);
-  const std::chrono::year_month_day date{std::chrono::sys_days(std::chrono::days(whole / 86400))};
-  const auto of_day = static_cast<unsigned>(whole % 86400);
-  char text[] = "\"YYYY-MM-DDThh:mm:ssZ\"";
-  put_digits(text + 1, static_cast<unsigned>(static_cast<int>(date.year())), 4);
-  put_digits(text + 6, static_cast<unsigned>(date.month()), 2);
-  put_digits(text + 9, static_cast<unsigned>(date.day()), 2);
-  put_digits(text + 12, of_day / 3600, 2);
-  put_digits(text + 15, of_day / 60 % 60, 2);
-  put_digits(text + 18, of_day % 60, 2);
-  out.append(text, sizeof text - 1);
+  out.push_back('"');
+  core::append_utc(out, julian_day);
+  out.push_back('"');
 }
 
 OrderedJson checkin_record(const core::repo::CheckinInfo& checkin) {
