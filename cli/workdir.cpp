@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -149,22 +150,29 @@ T get_raw(const char* at) {
   return value;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// Each byte's value as a lowercase hex digit, or 0xff. A table rather than
+// comparisons: the digits of a hash are random, so a branch on "digit or
+// letter" is mispredicted half the time, and every save converts a hash per file.
+constexpr std::array<std::uint8_t, 256> kHexValue = [] {
+  std::array<std::uint8_t, 256> table{};
+  table.fill(0xff);
+  for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<std::uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<std::uint8_t>(c - 'a' + 10);
+  return table;
+}();
 
 // A hash as its raw bytes in `raw`; false when it is not kHashBytes of
 // lowercase hex.
 bool raw_hash(std::string_view hex, char* raw) {
   if (hex.size() != 2 * kHashBytes) return false;
+  std::uint8_t bad = 0;
   for (std::size_t k = 0; k < kHashBytes; ++k) {
-    const int hi = hex_value(hex[2 * k]), lo = hex_value(hex[2 * k + 1]);
-    if (hi < 0 || lo < 0) return false;
-    raw[k] = static_cast<char>((hi << 4) | lo);
+    const std::uint8_t hi = kHexValue[static_cast<unsigned char>(hex[2 * k])];
+    const std::uint8_t lo = kHexValue[static_cast<unsigned char>(hex[2 * k + 1])];
+    bad |= hi | lo;
+    raw[k] = static_cast<char>((hi << 4) | (lo & 15));
   }
-  return true;
+  return (bad & 0xf0) == 0;
 }
 
 // A hash as its raw bytes appended to `out`; false (and nothing appended)
@@ -255,7 +263,7 @@ StatCache StatCache::load(const fs::path& top) {
 }
 
 // The optional last part: the check-in's hash, its database's DatabaseId
-// and its file list (name length, raw hash, name per file).
+// and its file list (count, then name length, raw hash, name per file).
 bool StatCache::load_checkin(const char* at, const char* end) {
   const auto left = [&] { return static_cast<std::size_t>(end - at); };
   if (left() < 4) return false;
@@ -265,7 +273,8 @@ bool StatCache::load_checkin(const char* at, const char* end) {
   std::string checkin(at, checkin_size);
   at += checkin_size;
   DatabaseId db{get_raw<std::uint64_t>(at), get_raw<std::uint64_t>(at + 8)};
-  const auto count = get_raw<std::uint32_t>(at + 16);
+  const char* const list = at + 16;
+  const auto count = get_raw<std::uint32_t>(list);
   at += 20;
   if (count > left() / (4 + kHashBytes)) return false;
   std::vector<core::artifact::ManifestFile> files;
@@ -280,27 +289,50 @@ bool StatCache::load_checkin(const char* at, const char* end) {
     at += name_size;
   }
   if (at != end) return false;
-  set_checkin(std::move(checkin), db, std::move(files));
-  return true;
-}
-
-std::vector<core::artifact::ManifestFile> StatCache::take_checkin_files() {
-  has_checkin_ = false;
-  return std::move(checkin_files_);
-}
-
-void StatCache::set_checkin(std::string checkin, const DatabaseId& db,
-                            std::vector<core::artifact::ManifestFile> files) {
   has_checkin_ = true;
   checkin_ = std::move(checkin);
   db_ = db;
+  checkin_list_.assign(list, end);
   checkin_files_ = std::move(files);
+  return true;
+}
+
+std::vector<core::artifact::ManifestFile> StatCache::take_checkin_files() { return std::move(checkin_files_); }
+
+void StatCache::set_checkin(const std::string& checkin, const DatabaseId& db,
+                            const std::vector<core::artifact::ManifestFile>& files) {
+  if (has_checkin_ && checkin_ == checkin && db_ == db) return;
+  has_checkin_ = false;
+  checkin_files_.clear();
+  checkin_list_.clear();
+  // A list that cannot be kept whole is not kept: status asks the database.
+  if (checkin.size() > UINT32_MAX || files.size() > UINT32_MAX) return;
+  std::size_t names = 0;
+  for (const auto& f : files) names += f.name.size();
+  checkin_list_.reserve(4 + files.size() * (4 + kHashBytes) + names);
+  put_raw<std::uint32_t>(checkin_list_, static_cast<std::uint32_t>(files.size()));
+  for (const auto& f : files) {
+    if (f.name.empty() || f.name.size() > UINT32_MAX) {
+      checkin_list_.clear();
+      return;
+    }
+    put_raw<std::uint32_t>(checkin_list_, static_cast<std::uint32_t>(f.name.size()));
+    if (!put_hash(checkin_list_, f.hash)) {
+      checkin_list_.clear();
+      return;
+    }
+    checkin_list_ += f.name;
+  }
+  has_checkin_ = true;
+  checkin_ = checkin;
+  db_ = db;
 }
 
 Outcome<void> StatCache::save(const fs::path& top) {
   merge_waiting();
   std::string text(kCacheMagic);
-  text.reserve(kCacheMagic.size() + 4 + entries_.size() * (kRecordBytes + 24));
+  text.reserve(kCacheMagic.size() + 4 + entries_.size() * (kRecordBytes + 24) + 24 + checkin_.size() +
+               checkin_list_.size());
   const auto count_at = text.size();
   put_raw<std::uint32_t>(text, 0);
   std::uint32_t count = 0;
@@ -323,22 +355,12 @@ Outcome<void> StatCache::save(const fs::path& top) {
 }
 
 void StatCache::save_checkin(std::string& text) const {
-  if (!has_checkin_ || checkin_.size() > UINT32_MAX || checkin_files_.size() > UINT32_MAX) return;
-  const std::size_t start = text.size();
+  if (!has_checkin_) return;
   put_raw<std::uint32_t>(text, static_cast<std::uint32_t>(checkin_.size()));
   text += checkin_;
   put_raw(text, db_.dev);
   put_raw(text, db_.ino);
-  put_raw<std::uint32_t>(text, static_cast<std::uint32_t>(checkin_files_.size()));
-  for (const auto& f : checkin_files_) {
-    put_raw<std::uint32_t>(text, static_cast<std::uint32_t>(f.name.size()));
-    // A list that cannot be kept whole is not kept: status asks the database.
-    if (f.name.empty() || f.name.size() > UINT32_MAX || !put_hash(text, f.hash)) {
-      text.resize(start);
-      return;
-    }
-    text += f.name;
-  }
+  text += checkin_list_;
 }
 
 void StatCache::merge_waiting() {

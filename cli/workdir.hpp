@@ -82,10 +82,12 @@ class StatCache {
   bool knows_checkin(const std::string& checkin, const DatabaseId& db) const {
     return has_checkin_ && checkin_ == checkin && db_ == db;
   }
-  // The list knows_checkin() vouched for, moved out (the cache forgets it).
+  // The list knows_checkin() vouched for, moved out; the cache still saves it.
   std::vector<core::artifact::ManifestFile> take_checkin_files();
-  void set_checkin(std::string checkin, const DatabaseId& db,
-                   std::vector<core::artifact::ManifestFile> files);
+  // Keeps `files` as the list of `checkin`; the list the cache holds already
+  // for the same check-in and database is kept as it is (it cannot differ).
+  void set_checkin(const std::string& checkin, const DatabaseId& db,
+                   const std::vector<core::artifact::ManifestFile>& files);
 
   // The entry for `name` when the cache has one; its hash in hexadecimal, as
   // the store names contents, through hash_text().
@@ -113,7 +115,9 @@ class StatCache {
   bool has_checkin_ = false;
   std::string checkin_;
   DatabaseId db_;
-  std::vector<core::artifact::ManifestFile> checkin_files_;
+  // The list as the file stores it, so a save writes it back unconverted.
+  std::string checkin_list_;
+  std::vector<core::artifact::ManifestFile> checkin_files_;  // until taken
 };
 
 // .caldrexignore: glob patterns, one per line; "#" starts a comment. A

@@ -75,7 +75,7 @@ Outcome<int> run(Context& context, const Options& options) {
   if (!status) return std::unexpected(std::move(status.error()));
   if (status->changes.empty()) {
     // What hashing learned still spares the next run.
-    status->cache.set_checkin(work->checkin, status->database, std::move(status->checkin));
+    status->cache.set_checkin(work->checkin, status->database, status->checkin);
     (void)status->cache.save(work->top);
     return fail("nothing changed since check-in " + short_hash(work->checkin) + "; nothing to commit");
   }
@@ -177,7 +177,7 @@ Outcome<int> run(Context& context, const Options& options) {
       listed = true;
     }
   }
-  if (listed) cache.set_checkin(*hash, status->database, std::move(committed_files));
+  if (listed) cache.set_checkin(*hash, status->database, committed_files);
   // The cache now knows every committed file's content: the next status reads none.
   (void)cache.save(work->top);
 

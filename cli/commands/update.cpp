@@ -78,7 +78,7 @@ Outcome<int> run(Context& context, const Options&) {
   WorkState next = *work;
   next.checkin = (*tip)->hash;
   if (auto r = write_state(next); !r) return std::unexpected(std::move(r.error()));
-  cache.set_checkin(next.checkin, status->database, std::move(*target));
+  cache.set_checkin(next.checkin, status->database, *target);
   (void)cache.save(work->top);
   context.line("Updated to " + short_hash(next.checkin) + " (branch " + next.branch +
                "): " + std::to_string(to_write.size()) + " written, " + std::to_string(to_remove.size()) +

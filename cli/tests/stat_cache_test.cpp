@@ -2,6 +2,7 @@
 // order, replacements, erasures, and what survives a save and a load.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "testing/temp_dir.hpp"
@@ -54,6 +55,10 @@ TEST(StatCacheTest, PutsInAnyOrderReplaceAndSurviveSaveAndLoad) {
   // A racy file and a hash that is no content's name are forgotten, not kept.
   cache.put("c", FileStat{1, kSeen - 1000, 0, 0}, hash_of('2'), kSeen);
   cache.put("d", stat_of(9), "not a hash", kSeen);
+  for (const char* bad : {"A", "g", ":", "/", "`", "\xe1"}) {
+    cache.put("d", stat_of(9), hash_of('0') + bad, kSeen);
+    cache.put("d", stat_of(9), std::string(bad) + hash_of('0').substr(1), kSeen);
+  }
   model.erase("c");
   model.erase("d");
   expect_same(cache, model, {"c", "d"});
@@ -61,6 +66,50 @@ TEST(StatCacheTest, PutsInAnyOrderReplaceAndSurviveSaveAndLoad) {
   ASSERT_TRUE(cache.save(top.path()));
   StatCache loaded = StatCache::load(top.path());
   expect_same(loaded, model, {"b", "aa", "c", "d"});
+}
+
+// A check-in's file list is kept with the database it came from, survives
+// saves that do not set it again, and is replaced only by another check-in's.
+TEST(StatCacheTest, CheckinListSurvivesSavesAndIsReplacedByAnother) {
+  testing::TempDir top;
+  std::filesystem::create_directories(top.path() / kStateFolder);
+  const DatabaseId db{1, 2};
+  const std::vector<core::artifact::ManifestFile> first = {{"a", hash_of('1')}, {"b/c", hash_of('f')}};
+  const std::vector<core::artifact::ManifestFile> second = {{"z", hash_of('9')}};
+  auto reload = [&](StatCache& cache) {
+    ASSERT_TRUE(cache.save(top.path()));
+    cache = StatCache::load(top.path());
+  };
+  auto same = [](const std::vector<core::artifact::ManifestFile>& a,
+                 const std::vector<core::artifact::ManifestFile>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+             return x.name == y.name && x.hash == y.hash;
+           });
+  };
+
+  StatCache cache;
+  cache.set_checkin("c1", db, first);
+  reload(cache);
+  ASSERT_TRUE(cache.knows_checkin("c1", db));
+  EXPECT_FALSE(cache.knows_checkin("c1", DatabaseId{1, 3}));
+  EXPECT_TRUE(same(cache.take_checkin_files(), first));
+  cache.set_checkin("c1", db, second);  // the same check-in: the list cannot differ, so it stays
+  reload(cache);                        // taken, set again and saved twice
+  reload(cache);
+  ASSERT_TRUE(cache.knows_checkin("c1", db));
+  EXPECT_TRUE(same(cache.take_checkin_files(), first));
+
+  cache.set_checkin("c2", db, second);
+  reload(cache);
+  EXPECT_FALSE(cache.knows_checkin("c1", db));
+  ASSERT_TRUE(cache.knows_checkin("c2", db));
+  EXPECT_TRUE(same(cache.take_checkin_files(), second));
+
+  // A list with a name that cannot be stored is not kept at all.
+  cache.set_checkin("c3", db, {{"a", hash_of('1')}, {"b", "not a hash"}});
+  reload(cache);
+  EXPECT_FALSE(cache.knows_checkin("c3", db));
+  EXPECT_FALSE(cache.knows_checkin("c2", db));
 }
 
 }  // namespace
