@@ -57,6 +57,9 @@ Outcome<void> write_atomically(const fs::path& path, std::string_view text, bool
     ::unlink(tmp.c_str());
     return fail("cannot write " + tmp.string() + ": " + errno_text(err));
   }
+  // ext4 writes a file renamed over another out at once, for files that
+  // must survive a crash; one that need not is renamed to a free name.
+  if (!durable) ::unlink(path.c_str());
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
@@ -401,6 +404,17 @@ const CacheEntry* StatCache::find(std::string_view name) {
   return e == nullptr || e->second.erased ? nullptr : &e->second;
 }
 
+StatCache::Walk::Walk(StatCache& cache) {
+  cache.merge_waiting();
+  at_ = cache.entries_.begin();
+  end_ = cache.entries_.end();
+}
+
+const CacheEntry* StatCache::Walk::find(std::string_view name) {
+  while (at_ != end_ && at_->first < name) ++at_;
+  return at_ != end_ && at_->first == name && !at_->second.erased ? &at_->second : nullptr;
+}
+
 std::string StatCache::hash_text(const CacheEntry& entry) { return hash_hex(entry.hash.data()); }
 
 void StatCache::erase(std::string_view name) {
@@ -673,10 +687,11 @@ Outcome<std::size_t> hash_files(const fs::path& top, Scan& scan, StatCache& cach
                                 const std::vector<bool>* wanted) {
   std::vector<std::size_t> todo;
   std::uint64_t todo_bytes = 0;
+  StatCache::Walk walk(cache);
   for (std::size_t i = 0; i < scan.files.size(); ++i) {
     ScannedFile& f = scan.files[i];
     if (wanted != nullptr && !(*wanted)[i]) continue;
-    const CacheEntry* known = cache.find(f.name);
+    const CacheEntry* known = walk.find(f.name);
     if (known != nullptr && known->stat == f.stat) {
       f.hash = StatCache::hash_text(*known);
     } else {

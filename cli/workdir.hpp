@@ -92,6 +92,17 @@ class StatCache {
   // The entry for `name` when the cache has one; its hash in hexadecimal, as
   // the store names contents, through hash_text().
   const CacheEntry* find(std::string_view name);
+  // find() for names asked in increasing order, as a scan lists them: one
+  // walk along the cache rather than a search per name. No put or erase
+  // while it lives.
+  class Walk {
+   public:
+    explicit Walk(StatCache& cache);
+    const CacheEntry* find(std::string_view name);
+
+   private:
+    std::vector<std::pair<std::string, CacheEntry>>::const_iterator at_, end_;
+  };
   static std::string hash_text(const CacheEntry& entry);
   // Entries whose file was modified too shortly before `seen_ns` to tell a
   // later change in the same clock tick apart are not kept (racy); nor are

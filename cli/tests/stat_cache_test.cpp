@@ -51,6 +51,17 @@ TEST(StatCacheTest, PutsInAnyOrderReplaceAndSurviveSaveAndLoad) {
   cache.erase("aa");  // erased while waiting
   model.erase("aa");
   expect_same(cache, model, {"b", "aa"});
+  put("0", 9, '2');  // waiting when the walk starts
+  {
+    StatCache::Walk walk(cache);
+    for (const char* name : {"", "0", "a", "aa", "ab", "b", "c", "d", "e"}) {
+      const CacheEntry* e = walk.find(name);
+      ASSERT_EQ(e == nullptr, !model.contains(name)) << name;
+      if (e != nullptr) {
+        EXPECT_EQ(StatCache::hash_text(*e), hash_of(model[name].second)) << name;
+      }
+    }
+  }
 
   // A racy file and a hash that is no content's name are forgotten, not kept.
   cache.put("c", FileStat{1, kSeen - 1000, 0, 0}, hash_of('2'), kSeen);
