@@ -300,7 +300,9 @@ bool StatCache::load_checkin(const char* at, const char* end) {
   return true;
 }
 
-std::vector<core::artifact::ManifestFile> StatCache::take_checkin_files() { return std::move(checkin_files_); }
+std::vector<core::artifact::ManifestFile> StatCache::take_checkin_files() {
+  return std::move(checkin_files_);
+}
 
 void StatCache::set_checkin(const std::string& checkin, const DatabaseId& db,
                             const std::vector<core::artifact::ManifestFile>& files) {

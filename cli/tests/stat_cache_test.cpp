@@ -93,9 +93,9 @@ TEST(StatCacheTest, CheckinListSurvivesSavesAndIsReplacedByAnother) {
   };
   auto same = [](const std::vector<core::artifact::ManifestFile>& a,
                  const std::vector<core::artifact::ManifestFile>& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
-             return x.name == y.name && x.hash == y.hash;
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [](const auto& x, const auto& y) { return x.name == y.name && x.hash == y.hash; });
   };
 
   StatCache cache;
