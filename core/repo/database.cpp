@@ -81,12 +81,13 @@ class Pool {
       : path_(std::move(path)), flags_(flags), settings_(settings) {}
 
   const std::string& path() const { return path_; }
+  std::size_t max_connections() const { return std::max<std::size_t>(1, settings_.max_connections); }
 
   // The text on failure is the pool's error: "timed out waiting for
   // connection", with ": " and the last connection error when there was one.
   std::expected<Connection, std::string> acquire() {
     const auto deadline = Clock::now() + settings_.checkout_timeout;
-    const std::size_t max = std::max<std::size_t>(1, settings_.max_connections);
+    const std::size_t max = max_connections();
     std::unique_lock lock(mu_);
     if (!cv_.wait_until(lock, deadline, [&] { return !idle_.empty() || open_ < max; })) {
       return std::unexpected(timeout_text());
@@ -375,6 +376,8 @@ Result<Database> Database::open_readonly(const std::filesystem::path& path, cons
 }
 
 const std::string& Database::path() const { return pool_->path(); }
+
+std::size_t Database::max_connections() const { return pool_->max_connections(); }
 
 Result<Connection> Database::checkout() const {
   auto conn = pool_->acquire();

@@ -165,6 +165,8 @@ class Database {
 
   // The file the connections open.
   const std::string& path() const;
+  // How many connections may be checked out at once.
+  std::size_t max_connections() const;
 
   // Closes the connections nobody has checked out.
   void close_idle() const;

@@ -824,12 +824,14 @@ Result<std::string> Repository::commit_internal(std::span<const FileRef> files, 
 
   // The R card follows the workers on a thread of its own and is needed only
   // for the manifest, after the files' rows. With stored files it reads the
-  // repository, so it is done before the write lock is taken: it must not
-  // wait for a connection the transaction holds.
+  // repository on connections of its own, each held for one read and never
+  // while waiting, so it runs beside the transaction when the pool has one
+  // to spare; with a pool of one it is done before the write lock is taken,
+  // as it must not wait for the connection the transaction holds.
   const bool any_stored = prepared.any_stored();
   Result<std::string> md5 = std::string();
   std::optional<std::jthread> md5_thread;
-  if (prepared.parallel() && !any_stored) {
+  if (any_stored ? db_.max_connections() > 1 : prepared.parallel()) {
     md5_thread.emplace([&] { md5 = content_md5(db_, order, prepared); });
   } else {
     md5 = content_md5(db_, order, prepared);
