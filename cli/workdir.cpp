@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -187,16 +188,7 @@ bool put_hash(std::string& out, std::string_view hex) {
   return true;
 }
 
-std::string hash_hex(const char* raw) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex(2 * kHashBytes, '\0');
-  for (std::size_t k = 0; k < kHashBytes; ++k) {
-    const auto byte = static_cast<unsigned char>(raw[k]);
-    hex[2 * k] = kDigits[byte >> 4];
-    hex[2 * k + 1] = kDigits[byte & 15];
-  }
-  return hex;
-}
+std::string hash_hex(const char* raw) { return core::to_hex({raw, kHashBytes}); }
 
 // A file mapped for reading, whole: the cache is parsed where it lies
 // rather than copied into fresh memory first. Empty when it cannot be read.
@@ -612,8 +604,16 @@ Outcome<Scan> scan_folder(const fs::path& top, std::size_t expected_files) {
     std::move(more.files.begin(), more.files.end(), std::back_inserter(scan.files));
     std::move(more.skipped.begin(), more.skipped.end(), std::back_inserter(scan.skipped));
   }
-  std::sort(scan.files.begin(), scan.files.end(),
-            [](const ScannedFile& a, const ScannedFile& b) { return a.name < b.name; });
+  // Sorted through an index: moving whole entries about cost as much again
+  // as comparing their names.
+  std::vector<std::uint32_t> order(scan.files.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return scan.files[a].name < scan.files[b].name; });
+  std::vector<ScannedFile> sorted;
+  sorted.reserve(scan.files.capacity());
+  for (const std::uint32_t i : order) sorted.push_back(std::move(scan.files[i]));
+  scan.files = std::move(sorted);
   std::sort(scan.skipped.begin(), scan.skipped.end(),
             [](const Skipped& a, const Skipped& b) { return a.name < b.name; });
   return scan;

@@ -5,6 +5,7 @@
 #include <openssl/md5.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -102,13 +103,22 @@ std::string digest_hex(const EVP_MD* Crypto::*which, std::string_view data) {
 }  // namespace
 
 std::string to_hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex(bytes.size() * 2, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    hex[2 * i] = kDigits[b >> 4];
-    hex[2 * i + 1] = kDigits[b & 0x0f];
-  }
+  // Two digits per byte from one table, written straight into the string's
+  // buffer: a status names every file's content in hex, 10,000 at a time.
+  static constexpr auto kPairs = [] {
+    constexpr char kDigits[] = "0123456789abcdef";
+    std::array<std::array<char, 2>, 256> pairs{};
+    for (std::size_t b = 0; b < 256; ++b) pairs[b] = {kDigits[b >> 4], kDigits[b & 0x0f]};
+    return pairs;
+  }();
+  std::string hex;
+  hex.resize_and_overwrite(bytes.size() * 2, [&](char* out, std::size_t size) {
+    for (const char c : bytes) {
+      std::memcpy(out, kPairs[static_cast<unsigned char>(c)].data(), 2);
+      out += 2;
+    }
+    return size;
+  });
   return hex;
 }
 
