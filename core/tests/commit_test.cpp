@@ -359,6 +359,40 @@ TEST_F(CommitTest, StoredFilesCommitLikeHandedOverContent) {
               query(path_, "SELECT fid, fnid FROM mlink WHERE mid = " + rid_of(*third) + " ORDER BY fnid"));
   }
 
+  // A child's links found through its parent's: each names the same file
+  // and content as its F card, whether the name or content was the
+  // parent's, was stored earlier, or is new; new names get rows in name order.
+  {
+    auto parent = builder().file("a", "alpha").file("c", "charlie").file("old", "o").commit();
+    ASSERT_TRUE(parent);
+    auto elder = builder().file("e", "echo").commit();  // "e" has a row, but not through the parent
+    ASSERT_TRUE(elder);
+    auto child = builder()
+                     .parent(*parent)
+                     .stored_file("a", sha3_256_hex("alpha"))
+                     .file("c", "changed")
+                     .file("d", "delta")
+                     .file("b", "alpha")
+                     .stored_file("e", sha3_256_hex("echo"))
+                     .commit();
+    ASSERT_TRUE(child) << child.error().message();
+    std::vector<Row> cards;
+    std::istringstream in(manifest_of(*child));
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("F "))
+        cards.push_back({line.substr(2, line.find(' ', 2) - 2), line.substr(line.rfind(' ') + 1)});
+    }
+    EXPECT_EQ(query(path_,
+                    "SELECT f.name, b.uuid FROM mlink m JOIN filename f ON f.fnid = m.fnid"
+                    " JOIN blob b ON b.rid = m.fid WHERE m.mid = " +
+                        rid_of(*child) + " ORDER BY m.rowid"),
+              cards);
+    EXPECT_EQ(query_one(path_,
+                        "SELECT (SELECT fnid FROM filename WHERE name = 'b') <"
+                        " (SELECT fnid FROM filename WHERE name = 'd')"),
+              "1");
+  }
+
   // With one connection for everything, the threads reading ahead and the
   // digest reading the large file itself take turns rather than wait for
   // each other until the checkout gives up.
@@ -415,6 +449,22 @@ TEST_F(CommitTest, StoredFileMustHaveContent) {
       EXPECT_EQ(all_rows(), before) << c.what;
     }
   }
+
+  // A parent's file whose content is gone since: reached through the
+  // parent's links, it is refused all the same.
+  auto parent = builder().file("kept", "k").file("gone", "g").commit();
+  ASSERT_TRUE(parent);
+  const std::string gone = sha3_256_hex("g");
+  ASSERT_EQ(sqlite3_exec(repo_->database().checkout()->handle(),
+                         ("UPDATE blob SET content = NULL WHERE uuid = '" + gone + "'").c_str(), nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  const auto rows = all_rows();
+  auto r =
+      builder().parent(*parent).stored_file("kept", sha3_256_hex("k")).stored_file("gone", gone).commit();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::ArtifactNotFound);
+  EXPECT_EQ(all_rows(), rows);
 }
 
 TEST_F(CommitTest, FilesReadFromDiskCommitLikeContent) {

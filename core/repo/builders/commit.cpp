@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <numeric>
 #include <system_error>
 #include <thread>
@@ -650,10 +651,43 @@ Result<void> write_in_place(Connection& conn, std::int64_t rid, const detail::Pr
   return {};
 }
 
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// The row ids the parent check-in's file links already hold: of its files'
+// names, and of its contents that are stored, by hash. A check-in keeps
+// most of its parent's files, and one query over the parent's links finds
+// their ids instead of a lookup per file; the rest are looked up as before.
+struct ParentIds {
+  std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>> fnid_by_name;
+  std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>> rid_by_hash;
+};
+
+Result<ParentIds> parent_ids(Connection& conn, std::string_view parent) {
+  auto stmt = conn.cached(
+      "SELECT f.name, m.fnid, b.uuid, m.fid FROM blob p JOIN mlink m ON m.mid = p.rid"
+      " JOIN filename f ON f.fnid = m.fnid JOIN blob b ON b.rid = m.fid"
+      " WHERE p.uuid = ?1 AND b.content IS NOT NULL");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  stmt->bind_text(1, parent);
+  ParentIds ids;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    ids.fnid_by_name.emplace(stmt->column_text(0), stmt->column_int64(1));
+    ids.rid_by_hash.emplace(stmt->column_text(2), stmt->column_int64(3));
+  }
+  return ids;
+}
+
 // The files' blobs in name order, so rids come out the same however the
 // files were added; their rids in that order.
 Result<std::vector<std::int64_t>> write_file_blobs(Connection& conn, std::span<const std::size_t> order,
-                                                   detail::ContentPreparer& prepared) {
+                                                   detail::ContentPreparer& prepared,
+                                                   const ParentIds& known) {
   std::vector<std::int64_t> file_rids;
   file_rids.reserve(order.size());
   auto insert = conn.cached("INSERT OR IGNORE INTO blob(uuid, size, content) VALUES (?1, ?2, ?3)");
@@ -666,7 +700,11 @@ Result<std::vector<std::int64_t>> write_file_blobs(Connection& conn, std::span<c
     if (item.error) return std::unexpected(*item.error);
     if (item.already_stored) {
       // Checked under the write lock: the rid must be of a blob that holds
-      // content now.
+      // content now (as the parent's were, when read in this transaction).
+      if (const auto it = known.rid_by_hash.find(item.hash); it != known.rid_by_hash.end()) {
+        file_rids.push_back(it->second);
+        continue;
+      }
       auto select = conn.cached("SELECT rid FROM blob WHERE uuid = ?1 AND content IS NOT NULL");
       if (!select) return std::unexpected(std::move(select.error()));
       auto row = select->bind_text(1, item.hash).step();
@@ -845,12 +883,22 @@ Result<std::string> Repository::commit_internal(std::span<const FileRef> files, 
   auto written = [&]() -> Result<std::string> {
     // The names' rows depend on nothing the workers make, so they are written
     // while the first contents are still being compressed rather than after.
+    ParentIds known;
+    if (parent) {
+      auto ids = parent_ids(tx->connection(), *parent);
+      if (!ids) return std::unexpected(std::move(ids.error()));
+      known = std::move(*ids);
+    }
+    // New names get their rows in name order, as when every name is asked for.
     std::vector<std::string_view> names;
-    names.reserve(order.size());
-    for (const std::size_t i : order) names.push_back(files[i].name);
+    for (const std::size_t i : order) {
+      if (!known.fnid_by_name.contains(files[i].name)) names.push_back(files[i].name);
+    }
     auto fnids = tx->get_or_create_filenames(names);
     if (!fnids) return std::unexpected(std::move(fnids.error()));
-    auto file_rids = write_file_blobs(tx->connection(), order, prepared);
+    fnids->insert(std::make_move_iterator(known.fnid_by_name.begin()),
+                  std::make_move_iterator(known.fnid_by_name.end()));
+    auto file_rids = write_file_blobs(tx->connection(), order, prepared, known);
     if (!file_rids) return std::unexpected(std::move(file_rids.error()));
     if (md5_thread) md5_thread.reset();  // joins
     if (!md5) return std::unexpected(std::move(md5.error()));
