@@ -105,8 +105,11 @@ std::string stat_text(const Context& context, const std::vector<core::repo::File
     out += count + " " + context.paint(std::string(plus, '+'), Colour::Green) +
            context.paint(std::string(minus, '-'), Colour::Red) + "\n";
   }
-  out += " " + std::to_string(files.size()) + (files.size() == 1 ? " file" : " files") + " changed, " +
-         std::to_string(added) + " insertions(+), " + std::to_string(removed) + " deletions(-)\n";
+  const auto counted = [](std::size_t n, std::string_view one) {
+    return std::to_string(n) + " " + std::string(one) + (n == 1 ? "" : "s");
+  };
+  out += " " + counted(files.size(), "file") + " changed, " + counted(added, "insertion") + "(+), " +
+         counted(removed, "deletion") + "(-)\n";
   return out;
 }
 

@@ -106,7 +106,7 @@ TEST_F(CaldrexTest, EverydayLoop) {
       {put("a.txt", "one\nmore\n"), {"status"}, 0, "=changed  a.txt\n", ""},
       {{}, {"diff", "--exit-code"}, 1, "+++ b/a.txt\n@@ -1 +1,2 @@\n one\n+more\n", ""},
       {{}, {"diff", "--quiet"}, 1, "=", ""},
-      {{}, {"diff", "--stat"}, 0, "= a.txt | 1 +\n 1 file changed, 1 insertions(+), 0 deletions(-)\n", ""},
+      {{}, {"diff", "--stat"}, 0, "= a.txt | 1 +\n 1 file changed, 1 insertion(+), 0 deletions(-)\n", ""},
       {{}, {"commit", "-m", "second", "--author", "bob"}, 0, "1 changed", ""},
       {{}, {"log", "--oneline"}, 0, "bob [trunk] second", ""},
       {{}, {"log"}, 0, "Author: ann", ""},
