@@ -393,6 +393,26 @@ TEST_F(CommitTest, StoredFilesCommitLikeHandedOverContent) {
               "1");
   }
 
+  // New files beside stored ones, too few bytes for the workers: each new
+  // content is prepared by the thread that first asks for it, so the digest
+  // (which also reads the stored ones) and the rows' thread must not both be
+  // asking at once. Both at once garbled a hash within a few rounds.
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    auto parent = builder().file("s1", "one").file("s2", "two").file("s3", "three").commit();
+    ASSERT_TRUE(parent);
+    auto b = builder()
+                 .parent(*parent)
+                 .stored_file("s1", sha3_256_hex("one"))
+                 .stored_file("s3", sha3_256_hex("three"));
+    for (int i = 0; i < 60; ++i) {
+      b = std::move(b).file("n" + std::to_string(i), std::string(3000, 'n') + std::to_string(round * 60 + i));
+    }
+    auto child = std::move(b).commit();
+    ASSERT_TRUE(child) << child.error().message();
+    ASSERT_TRUE(repo_->read_checkin(*child));
+  }
+
   // With one connection for everything, the threads reading ahead and the
   // digest reading the large file itself take turns rather than wait for
   // each other until the checkout gives up.

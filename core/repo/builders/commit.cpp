@@ -861,15 +861,16 @@ Result<std::string> Repository::commit_internal(std::span<const FileRef> files, 
   prepared.prioritize(order);
 
   // The R card follows the workers on a thread of its own and is needed only
-  // for the manifest, after the files' rows. With stored files it reads the
-  // repository on connections of its own, each held for one read and never
-  // while waiting, so it runs beside the transaction when the pool has one
-  // to spare; with a pool of one it is done before the write lock is taken,
-  // as it must not wait for the connection the transaction holds.
+  // for the manifest, after the files' rows. Without workers a content is
+  // prepared by whichever thread asks for it first, so the digest then runs
+  // here, before the rows. With stored files it also reads the repository,
+  // on connections of its own, each held for one read and never while
+  // waiting: it runs beside the transaction only when the pool has a
+  // connection to spare, as it must not wait for the one the transaction holds.
   const bool any_stored = prepared.any_stored();
   Result<std::string> md5 = std::string();
   std::optional<std::jthread> md5_thread;
-  if (any_stored ? db_.max_connections() > 1 : prepared.parallel()) {
+  if (prepared.parallel() && (!any_stored || db_.max_connections() > 1)) {
     md5_thread.emplace([&] { md5 = content_md5(db_, order, prepared); });
   } else {
     md5 = content_md5(db_, order, prepared);
