@@ -309,12 +309,8 @@ void StatCache::set_checkin(const std::string& checkin, const DatabaseId& db,
   checkin_list_.reserve(4 + files.size() * (4 + kHashBytes) + names);
   put_raw<std::uint32_t>(checkin_list_, static_cast<std::uint32_t>(files.size()));
   for (const auto& f : files) {
-    if (f.name.empty() || f.name.size() > UINT32_MAX) {
-      checkin_list_.clear();
-      return;
-    }
     put_raw<std::uint32_t>(checkin_list_, static_cast<std::uint32_t>(f.name.size()));
-    if (!put_hash(checkin_list_, f.hash)) {
+    if (f.name.empty() || f.name.size() > UINT32_MAX || !put_hash(checkin_list_, f.hash)) {
       checkin_list_.clear();
       return;
     }

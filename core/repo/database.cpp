@@ -14,11 +14,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace detail {
 
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 struct PooledConnection {
   sqlite3* db = nullptr;
   // Statements run once per file of a commit; prepared once per connection.

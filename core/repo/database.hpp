@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -49,6 +50,13 @@ struct PoolSettings {
 namespace detail {
 struct PooledConnection;
 class Pool;
+
+// Lets maps keyed by std::string be searched with a string_view, without
+// building a string per lookup.
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 }  // namespace detail
 
 // One prepared statement, either owned or borrowed from the connection's

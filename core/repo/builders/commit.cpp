@@ -651,18 +651,13 @@ Result<void> write_in_place(Connection& conn, std::int64_t rid, const detail::Pr
   return {};
 }
 
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 // The row ids the parent check-in's file links already hold: of its files'
 // names, and of its contents that are stored, by hash. A check-in keeps
 // most of its parent's files, and one query over the parent's links finds
 // their ids instead of a lookup per file; the rest are looked up as before.
 struct ParentIds {
-  std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>> fnid_by_name;
-  std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>> rid_by_hash;
+  std::unordered_map<std::string, std::int64_t, detail::StringHash, std::equal_to<>> fnid_by_name;
+  std::unordered_map<std::string, std::int64_t, detail::StringHash, std::equal_to<>> rid_by_hash;
 };
 
 Result<ParentIds> parent_ids(Connection& conn, std::string_view parent) {
